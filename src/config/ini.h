@@ -1,0 +1,62 @@
+// INI files read and written key by key, keeping the file's form: section lines,
+// keys changed in place, foreign lines and sections kept, new keys appended at the
+// end of their section. Values are read whole (no length cut).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw {
+
+class IniFile {
+ public:
+  IniFile() = default;
+  // Parses INI text (any of CR LF, CR, LF line ends; BOM and encoding as
+  // DecodeTextBytes). Section and key names compare without regard to ASCII case.
+  static IniFile Parse(std::string_view bytes);
+  // Loads a file; a missing file gives an empty IniFile and `existed` false. False
+  // when the file exists but cannot be read.
+  bool Load(const std::string& path, bool* existed = nullptr);
+  // The whole file as text, lines ending with CR LF.
+  std::string Text() const;
+  // Writes the file atomically (temporary file, flush, rename).
+  bool Save(const std::string& path) const;
+
+  // The value, or nullopt when the section or key is missing. Blanks around the key
+  // and the value are not significant.
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view def) const;
+  // Integer forms: decimal, "0x"/"0X"/"$" hexadecimal; a value that is not an
+  // integer gives the default.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  // Booleans are integers; any integer other than 0 is true; others give the default.
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  // Decimal-comma number; a value that does not convert gives the default.
+  double ReadFloat(std::string_view section, std::string_view key, double def) const;
+
+  // Changes the key in place, or appends it at the end of its section (the section
+  // is appended at the end of the file when missing).
+  void Write(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int64_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+  void WriteFloat(std::string_view section, std::string_view key, double value);
+
+  bool HasSection(std::string_view section) const;
+
+ private:
+  struct Line {
+    std::string text;     // the line as in the file (without line end)
+    std::string section;  // for section lines: the name; empty otherwise
+    std::string key;      // for key lines: the key; empty otherwise
+    size_t eq = 0;        // position of "=" for key lines
+  };
+  std::vector<Line> lines_;
+  int FindSection(std::string_view section) const;
+  int FindKey(std::string_view section, std::string_view key) const;
+};
+
+}  // namespace mw

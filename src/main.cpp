@@ -1,0 +1,2 @@
+// Process entry of the marrowick program.
+int main() { return 0; }

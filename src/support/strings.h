@@ -1,0 +1,102 @@
+// Text, list, number and encoding routines shared by every subsystem. Texts are
+// UTF-8; positions are 1-based counted in bytes (0 = not found) unless stated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw {
+
+using StringList = std::vector<std::string>;
+
+// First occurrence of `sub` in `text` at or after the 1-based `start` (a start below
+// 2 searches the whole text; beyond the end finds nothing). With ignore_case both
+// are compared after LowerCaseNordic. Returns the 1-based position or 0.
+size_t PosFrom(std::string_view sub, std::string_view text, bool ignore_case, size_t start = 1);
+
+// Replaces every occurrence of `old_text` by `new_text`; nothing happens when
+// old_text is empty or equals new_text exactly. With ignore_case, occurrences are
+// found after LowerCaseNordic of both.
+void ReplaceAllText(std::string& text, std::string_view old_text, std::string_view new_text,
+                    bool ignore_case);
+
+// Lower-cases "A".."Z" and maps "Å","Ä","Ö","Ü" to "å","ä","ö","ü"; everything else
+// stays. UpperCaseNordic is the reverse.
+std::string LowerCaseNordic(std::string_view text);
+std::string UpperCaseNordic(std::string_view text);
+bool SameTextNordic(std::string_view a, std::string_view b, bool ignore_case);
+
+struct BracketedText {
+  std::string inner;
+  size_t start = 0;   // 1-based position of the inner text, 0 when none
+  size_t length = 0;
+};
+// The first `open` at or after the 1-based `start` and the balancing `close`; an
+// unterminated text ends one character short of the text's end.
+BracketedText FindBracketedText(std::string_view text, size_t start, std::string_view open,
+                                std::string_view close);
+
+// Every piece followed by the separator, in order; a final piece without a separator
+// is dropped. JoinText writes every item followed by the separator.
+void SplitText(std::string_view text, StringList& list, char separator = ';');
+StringList SplitText(std::string_view text, char separator = ';');
+std::string JoinText(const StringList& list, char separator = ';');
+
+// Appends the folder separator ("/") unless the text is empty or already ends in it.
+std::string AddTrailingBackslash(std::string_view path);
+
+// Replaces CR and LF by the given texts; when maximum >= 4 and the text is longer,
+// cuts it to maximum - 2 characters and appends "..".
+std::string ShortenOneLine(std::string_view text, size_t maximum, std::string_view cr_replacement,
+                           std::string_view lf_replacement);
+
+// Decimal, zero-padded to at least `digits` digits ("%.*d" form).
+std::string IntToStrPadded(int digits, int64_t value);
+// "1,50 KB", "1023 Byte(s)", ... with the decimal comma.
+std::string FormatByteSize(int64_t bytes);
+// Hours (unpadded), ":", minutes and seconds two-digit: "27:03:09".
+std::string FormatDuration(double days);
+
+// Numbers with the decimal comma. FloatToText is the shortest general form with up to
+// 15 significant digits ("%.15g"): 45634,5 and 0. FormatFixed gives exactly
+// `decimals` decimals ("0.0" / "0.00" patterns).
+std::string FloatToText(double value);
+std::string FormatFixed(double value, int decimals);
+// Reads a decimal number written with a comma (and no other decimal separator);
+// surrounding blanks allowed; an exponent is accepted. False when not a number.
+bool TryTextToFloat(std::string_view text, double& out);
+// Reads a whole 64-bit decimal number, optional sign, surrounding blanks allowed.
+bool TryTextToInt64(std::string_view text, int64_t& out);
+// Reads an integer as the settings reader does: decimal, or hexadecimal after "0x",
+// "0X" or "$". False when not an integer or out of 32-bit range.
+bool TryTextToIntSetting(std::string_view text, int32_t& out);
+
+// RFC 1123 date read at fixed character positions; 0 on any failure. The result is
+// the date and time as written (no zone conversion).
+double ParseHttpDate(std::string_view text);
+
+// Standard Base64 without "=" padding; the decoder stops at the first character
+// outside the alphabet and drops bits that do not complete a byte.
+std::string Base64EncodeNoPad(std::string_view bytes);
+std::string Base64DecodeText(std::string_view text);
+
+// Wildcard comparison with "*" and "?" allowed on both sides, on code points; with
+// ignore_case both are upper-cased by UpperCaseNordic. Runs in polynomial time.
+bool MatchWildcards(std::string_view a, std::string_view b, bool ignore_case);
+
+// Converts Windows-1252 bytes to UTF-8.
+std::string Cp1252ToUtf8(std::string_view bytes);
+bool IsValidUtf8(std::string_view bytes);
+// Text of a file's bytes: a UTF-8 or UTF-16 (LE/BE) byte-order mark selects that
+// encoding; without one valid UTF-8 is taken as is, anything else as Windows-1252.
+std::string DecodeTextBytes(std::string_view bytes);
+// Lines of a text; line ends are CR LF, CR or LF; a final line end adds no line.
+StringList SplitLines(std::string_view text);
+// HTML-escapes &, <, >, " and '.
+std::string HtmlEscape(std::string_view text);
+// Percent-encodes everything but unreserved characters and "/" (for links).
+std::string UrlEncodePath(std::string_view text);
+
+}  // namespace mw

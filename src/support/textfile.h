@@ -1,0 +1,32 @@
+// Text-file loading and saving with retries, and crash-safe file replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/strings.h"
+
+namespace mw {
+
+// Reads a whole file into `out`. False when it cannot be opened or read.
+bool ReadFileBytes(const std::string& path, std::string& out);
+
+// Replaces `path` atomically: writes a temporary file in the same folder, flushes it
+// to disk, then renames it over the target. A crash leaves the old or the new file,
+// never a half-written one. False (target unchanged) on any failure.
+bool WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+// Copies `from` to `to` (replacing it) through WriteFileAtomic.
+bool CopyFileReplace(const std::string& from, const std::string& to);
+
+// False at once when the file does not exist. Otherwise batches of up to 10 attempts,
+// 50 ms apart; after a failed batch: without wait false; with wait and a negative
+// limit another batch without end; with wait and a limit (ms) another batch while the
+// time since the first attempt does not exceed the limit.
+bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms);
+// The lines, each followed by CR LF (empty when loading failed).
+bool LoadTextRetry(const std::string& path, std::string& text, bool wait, int time_limit_ms);
+// Up to 10 attempts, 50 ms apart, to write the lines, each followed by CR LF, as UTF-8.
+bool SaveListRetry(const std::string& path, const StringList& list);
+
+}  // namespace mw
