@@ -1,0 +1,207 @@
+// The request, response, session and connection objects that the HTTP protocol layer
+// fills for every request and hands to the program's request handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/datetime.h"
+#include "support/strings.h"
+
+namespace mw {
+
+class TIdHTTPServer;
+class Connection;
+
+// A seekable byte stream: request bodies (memory, or a temporary file for large ones)
+// and response bodies (files, memory).
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  // Reads up to `count` bytes at the current position; returns bytes read (0 at end).
+  virtual int64_t Read(char* buffer, int64_t count) = 0;
+  // Writes at the current position; returns bytes written.
+  virtual int64_t Write(const char* buffer, int64_t count) = 0;
+  virtual int64_t Size() const = 0;
+  virtual int64_t Position() const = 0;
+  virtual void Seek(int64_t position) = 0;
+  // Zero-copy sending: a stream backed by a plain file may answer its descriptor and
+  // current offset; the writer then sends with sendfile() and reports the bytes it
+  // moved through Consumed() (which advances the position and does the stream's own
+  // bookkeeping). Streams that must see every read (throttling) answer false.
+  virtual bool SendfileSource(int& fd, int64_t& offset) {
+    (void)fd;
+    (void)offset;
+    return false;
+  }
+  virtual void Consumed(int64_t bytes) { (void)bytes; }
+};
+
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::string data) : data_(std::move(data)) {}
+  int64_t Read(char* buffer, int64_t count) override;
+  int64_t Write(const char* buffer, int64_t count) override;
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  int64_t Position() const override { return pos_; }
+  void Seek(int64_t position) override;
+  const std::string& Data() const { return data_; }
+  std::string& MutableData() { return data_; }
+
+ private:
+  std::string data_;
+  int64_t pos_ = 0;
+};
+
+// Name/value header lines in the order received (folded lines joined).
+class THeaderList {
+ public:
+  std::vector<std::pair<std::string, std::string>> items;
+  // First value whose name equals `name` ignoring ASCII case; "" when none.
+  std::string Value(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+  // Every line as "Name: value" followed by CR LF.
+  std::string Text() const;
+  bool empty() const { return items.empty(); }
+};
+
+// A list of "name=value" lines (session content, request parameters).
+class TNameValueList {
+ public:
+  StringList lines;
+  // Value of the first line whose name (text before the first "=") equals `name`
+  // exactly; "" when none.
+  std::string Value(std::string_view name) const;
+  bool HasName(std::string_view name) const;
+  int IndexOfName(std::string_view name) const;
+  // Sets the value of the first such line, appending one when missing; an empty
+  // value removes the line.
+  void SetValue(std::string_view name, std::string_view value);
+  // Lines joined by CR LF (no final line end).
+  std::string Text() const;
+};
+
+struct TCookie {
+  std::string name, value, path, domain;
+  bool secure = false, http_only = false;
+  TDateTime expires = 0;  // local date-time; 0 = no expiry (session cookie)
+  // "name=value; Path=...; Domain=...; Secure; HttpOnly; Max-Age=...; Expires=..."
+  std::string SetCookieText() const;
+};
+
+// A browser session (see session.h for the list that owns them).
+class TIdHTTPSession {
+ public:
+  std::string SessionID;
+  std::string RemoteHost;
+  TDateTime LastTimeStamp = 0;
+  std::mutex Lock;          // the program holds it around every use of Content
+  TNameValueList Content;   // "username", "password", ...
+};
+using SessionPtr = std::shared_ptr<TIdHTTPSession>;
+
+// Facts about the connection a request came on.
+struct TIdContext {
+  std::string PeerIP;
+  int PeerPort = 0;
+  std::string LocalIP;
+  int LocalPort = 0;
+  bool IsTls = false;
+  TIdHTTPServer* Server = nullptr;   // the listener (ServerSoftware, sessions)
+  Connection* Conn = nullptr;        // raw writes (sendfile, abortive close)
+};
+
+// Method table; the index is CommandType.
+enum class THTTPCommandType { UNKNOWN = 0, HEAD, GET, POST, DELETE, PUT, TRACE, OPTIONS };
+
+struct TIdHTTPRequestInfo {
+  std::string RawHTTPCommand;
+  std::string Command;
+  THTTPCommandType CommandType = THTTPCommandType::UNKNOWN;
+  std::string Version;
+  int VersionMajor = -1, VersionMinor = -1;
+  std::string URI;
+  std::string Document;
+  std::string QueryParams;
+  std::string FormParams;
+  std::string UnparsedParams;
+  StringList Params;  // decoded "name=value" lines
+  THeaderList RawHeaders;
+  std::string Host;
+  std::string RemoteIP;
+  std::string Connection, ContentType, ContentEncoding, TransferEncoding, UserAgent, Referer,
+      AcceptLanguage, Accept, From, Range, AcceptEncoding, AcceptCharSet, ContentVersion;
+  int64_t ContentLength = -1;
+  std::vector<std::pair<std::string, std::string>> Cookies;
+  bool AuthExists = false;
+  std::string AuthUsername, AuthPassword;
+  std::string UserName, Password;      // filled by the request pipeline
+  std::unique_ptr<TStream> PostStream;  // the body; none for form posts and bodiless requests
+  SessionPtr Session;
+
+  // Value of the first parameter line named `name` ("" when none).
+  std::string Param(std::string_view name) const;
+  // Value of the first cookie named `name` exactly; found tells whether it exists.
+  std::string Cookie(std::string_view name, bool* found = nullptr) const;
+};
+
+// Reason phrase of a status code ("Unknown Response Code" for unlisted codes).
+std::string_view ResponseTextFor(int code);
+
+class TIdHTTPResponseInfo {
+ public:
+  explicit TIdHTTPResponseInfo(TIdContext* context = nullptr) : context_(context) {}
+
+  int ResponseNo() const { return response_no_; }
+  // Also sets ResponseText from the status table.
+  void SetResponseNo(int code);
+  std::string ResponseText = "OK";
+  std::string ContentType;
+  std::string CharSet;
+  int64_t ContentLength = -1;
+  std::string ContentText;
+  std::unique_ptr<TStream> ContentStream;
+  TDateTime LastModified = 0, Date = 0, Expires = 0;
+  std::string Location, Server, CacheControl, Pragma, ETag, ContentDisposition,
+      ContentEncoding, ContentLanguage, ContentVersion, TransferEncoding, AcceptRanges,
+      ContentRange;
+  THeaderList CustomHeaders;
+  THeaderList RawHeaders;  // read by the template engine; empty unless placed there
+  std::vector<TCookie> Cookies;
+  bool CloseConnection = true;
+  std::string Connection;  // "close" / "keep-alive"
+  std::string AuthRealm;
+  bool HeaderHasBeenWritten() const { return header_written_; }
+  SessionPtr Session;
+
+  // Writes the status line and headers; throws std::runtime_error("Header has already
+  // been written.") when called twice.
+  void WriteHeader();
+  // Writes the header when needed, then ContentText, else ContentStream from its
+  // start, else the "<HTML><BODY><B>code reason</B></BODY></HTML>" line; clears
+  // ContentText afterwards.
+  void WriteContent();
+  // Adds a cookie (replacing none).
+  void AddCookie(TCookie cookie) { Cookies.push_back(std::move(cookie)); }
+  // The cookie named `name`, or nullptr.
+  TCookie* FindCookie(std::string_view name);
+  // Builds the header block exactly as WriteHeader sends it (for tests and writers).
+  std::string BuildHeader();
+
+  TIdContext* Context() const { return context_; }
+
+ private:
+  TIdContext* context_;
+  int response_no_ = 200;
+  bool header_written_ = false;
+};
+
+}  // namespace mw
