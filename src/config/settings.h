@@ -1,0 +1,192 @@
+// The server settings: one process-wide record guarded by one lock, its INI file
+// httpsettings.lst, the MIME table file mimelisting.lst, and the lookups every
+// subsystem reads through locked getters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/datetime.h"
+#include "support/strings.h"
+
+namespace mw {
+
+// Every field in declaration order: X(type, field, ini key). An empty key marks a
+// field that the settings file does not hold.
+#define MW_SETTINGS_FIELDS(X)                                            \
+  X(std::string, mainpath, "mainpath")                                   \
+  X(uint32_t, build, "")                                                 \
+  X(TDateTime, starttime, "")                                            \
+  X(bool, startonstartup, "startonstartup")                              \
+  X(bool, startminimized, "startminimized")                              \
+  X(int32_t, maxconnections, "maxconnections")                           \
+  X(int32_t, sessiontimeout, "sessiontimeout")                           \
+  X(std::string, defaultfiles, "defaultfile")                            \
+  X(std::string, homedirectory, "homedirectory")                         \
+  X(std::string, servername, "servername")                               \
+  X(std::string, adminemail, "adminemail")                               \
+  X(std::string, resp_filenotfound, "filenotfound")                      \
+  X(std::string, resp_unauthorized, "unauthorized")                      \
+  X(std::string, resp_loginsuccesfull, "loginsuccesfull")                \
+  X(std::string, resp_logoutsuccesfull, "logoutsuccesfull")              \
+  X(std::string, resp_loginfailed, "loginfailed")                        \
+  X(std::string, resp_passwordchanged, "passwordchanged")                \
+  X(std::string, resp_passwordchangefailed, "passwordchangefailed")      \
+  X(std::string, resp_uploadok, "uploadok")                              \
+  X(std::string, resp_uploadfailed, "uploadfailed")                      \
+  X(bool, replacedata, "replacedata")                                    \
+  X(std::string, phpcompiler, "phpcompiler")                             \
+  X(std::string, phpextensions, "phpextensions")                         \
+  X(bool, enablecgiapplications, "enablecgiapplications")                \
+  X(std::string, cgialias, "cgialias")                                   \
+  X(bool, enableisapilibraries, "enableisapilibraries")                  \
+  X(std::string, isapialias, "isapialias")                               \
+  X(bool, cert_http, "certhttp")                                         \
+  X(bool, cert_https, "certhttps")                                       \
+  X(bool, cert_ssl, "certssl")                                           \
+  X(bool, cert_tls, "certtls")                                           \
+  X(std::string, cert_password, "certpassword")                          \
+  X(bool, cert_checkpeer, "certcheckpeer")                               \
+  X(bool, cert_checkvalid, "certcheckvalid")                             \
+  X(std::string, cert_subject, "certsubject")                            \
+  X(std::string, cert_rootcertificationfile, "certroot")                 \
+  X(std::string, cert_certificationfile, "certcert")                     \
+  X(std::string, cert_keyfile, "certkey")                                \
+  X(bool, enablerootaliases, "enablerootaliases")                        \
+  X(bool, enabledomainaliases, "enabledomainaliases")                    \
+  X(std::string, banned, "banned")                                       \
+  X(int32_t, readspeed, "readspeed")                                     \
+  X(int32_t, writespeed, "writespeed")                                   \
+  X(std::string, phpinipath, "phpinipath")                               \
+  X(int32_t, httpport, "httpport")                                       \
+  X(int32_t, httpsport, "httpsport")                                     \
+  X(int32_t, maxloglines, "maxloglines")                                 \
+  X(std::string, logextensions, "logextensions")                         \
+  X(bool, logtofile, "logtofile")                                        \
+  X(std::string, logfilename, "logfilename")                             \
+  X(bool, nocloseconfirmation, "nocloseconfirmation")                    \
+  X(std::string, redirect, "redirect")                                   \
+  X(int32_t, logtofilelines, "logtofilelines")                           \
+  X(bool, detailedmessaging, "detailedmessaging")                        \
+  X(std::string, cgiextensions, "cgiextensions")                         \
+  X(std::string, isapiextensions, "isapiextensions")                     \
+  X(std::string, pathext, "pathext")                                     \
+  X(bool, showtrayicon, "showtrayicon")                                  \
+  X(bool, dontlogservefails, "dontlogservefails")                        \
+  X(bool, dontlogunexistingfiles, "dontlogunexistingfiles")              \
+  X(bool, dontlogbannedips, "dontlogbannedips")                          \
+  X(bool, dontlogdate, "dontlogdate")                                    \
+  X(bool, newlogfileondaychange, "newlogfileondaychange")                \
+  X(bool, aban_enable, "aban_enable")                                    \
+  X(int32_t, aban_minutes, "aban_minutes")                               \
+  X(int32_t, aban_filenotfound, "aban_filenotfound")                     \
+  X(bool, browsefolders, "browsefolders")                                \
+  X(std::string, iconpath, "iconpath")                                   \
+  X(std::string, iconalias, "iconalias")                                 \
+  X(std::string, ipaddress, "ipaddress")                                 \
+  X(std::string, mimelist, "")                                           \
+  X(bool, uselogincookies, "uselogincookies")                            \
+  X(bool, disableupdatecheck, "disableupdatecheck")                      \
+  X(bool, upload_anonymous, "upload_anonymous")                          \
+  X(bool, upload_member, "upload_member")                                \
+  X(std::string, upload_masks, "upload_masks")                           \
+  X(std::string, upload_folders, "upload_folders")                       \
+  X(int32_t, cgi_timeout, "cgi_timeout")                                 \
+  X(bool, internalaccounts, "internalaccounts")
+
+// The data fields of the record (everything but the lock).
+struct settingsvalues {
+#define MW_SETTINGS_DECLARE(type, name, key) type name{};
+  MW_SETTINGS_FIELDS(MW_SETTINGS_DECLARE)
+#undef MW_SETTINGS_DECLARE
+};
+
+// Questions and messages of the settings editor, answered by whoever drives it (the
+// command line). The default answers "no" and discards messages.
+struct SettingsEditorCallbacks {
+  std::function<bool(const std::string& question)> ask;   // Yes = true
+  std::function<void(const std::string& message)> error;  // an error box
+};
+
+// What applysettings needs from the rest of the program: the alias saves and the
+// listener restart. Registered by start-up.
+struct SettingsHooks {
+  std::function<bool()> saverootaliases;
+  std::function<bool()> savedomainaliases;
+  std::function<bool()> httplistenerrunning;
+  std::function<void()> stophttpserver;
+  std::function<void()> starthttpserver;
+};
+
+enum class ApplyOutcome { kSuccess, kInvalidHttpPort, kInvalidHttpsPort, kCancelled, kSaveFailed };
+
+class settingsrecord {
+ public:
+  // Getters: one per field, each copying the field under the lock.
+#define MW_SETTINGS_GETTER(type, name, key) \
+  type get##name() const {                  \
+    std::lock_guard<std::mutex> g(lock);    \
+    return v_.name;                         \
+  }
+  MW_SETTINGS_FIELDS(MW_SETTINGS_GETTER)
+#undef MW_SETTINGS_GETTER
+
+  // A copy of every field taken under one lock.
+  settingsvalues snapshot() const;
+  // Replaces every field (tests and the offline command line).
+  void setvalues(const settingsvalues& values);
+
+  void setmainpath(const std::string& path);
+  void setbuild(uint32_t build);
+  void setstarttime(TDateTime t);
+  void setdefaultsettings();
+  bool loadsettings();
+  bool savesettings();
+  ApplyOutcome applysettings(const settingsvalues& values, bool restart,
+                             const SettingsEditorCallbacks& ui);
+  void applypathext();
+  void sethooks(SettingsHooks hooks);
+
+  struct ExtensionMatch {
+    bool found = false;
+    std::string extension;  // the item as stored
+    size_t position = 0;    // 1-based first occurrence in the path
+  };
+  ExtensionMatch matchphpextension(std::string_view path) const;
+  ExtensionMatch matchcgiextension(std::string_view path) const;
+  ExtensionMatch matchisapiextension(std::string_view path) const;
+  bool isbanned(std::string_view address) const;
+  // Appends "address||notes||" to banned, then saves the settings. Returns false and
+  // adds nothing when `only_if_new` is set and the address is banned already.
+  bool addbannedaddress(std::string_view address, std::string_view notes, bool only_if_new = false);
+  std::string getmimetype(std::string_view extension) const;
+  bool isuploaddenied(std::string_view filename) const;
+  bool anyuploadfolder() const;
+  bool isuploadfolder(std::string_view folder) const;
+  bool isunloggedextension(std::string_view filename) const;
+  void getdefaultfiles(StringList& list) const;
+  std::string getredirect(std::string_view document) const;
+
+ private:
+  mutable std::mutex lock;
+  settingsvalues v_;
+  SettingsHooks hooks_;
+  bool loadsettings_locked();
+  bool savesettings_locked();
+};
+
+// The process-wide settings record.
+settingsrecord& settings();
+
+// Address-pattern matching of the ban list: four dotted parts, each "n" or "a-b";
+// missing trailing parts repeat the last one; non-numbers never match.
+bool MatchBanPattern(std::string_view pattern, std::string_view address);
+
+// The MIME table: the built-in list overlaid with /etc/mime.types when present,
+// reduced to one item per extension ("ext=type" items, extension with its dot).
+StringList createmimetable();
+
+}  // namespace mw
