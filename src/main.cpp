@@ -1,2 +1,4 @@
 // Process entry of the marrowick program.
-int main() { return 0; }
+#include "server/cli.h"
+
+int main(int argc, char** argv) { return mw::RunCommandLine(argc, argv); }

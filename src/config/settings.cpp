@@ -1,0 +1,495 @@
+// The settings record, its file and its lookups.
+#include "config/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "config/ini.h"
+#include "config/mime_builtin.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/textfile.h"
+
+namespace mw {
+
+namespace {
+
+constexpr const char* kSection = "settings";
+constexpr const char* kSettingsFile = "httpsettings.lst";
+constexpr const char* kMimeFile = "mimelisting.lst";
+// How long start-up waits for a mimelisting.lst that exists but stays unreadable.
+constexpr int kMimeLoadLimitMs = 2000;
+
+// Reading one field from the INI file, keeping the current value when the key is
+// missing or does not convert.
+void ReadField(const IniFile& ini, const char* key, bool& field) {
+  field = ini.ReadBool(kSection, key, field);
+}
+void ReadField(const IniFile& ini, const char* key, int32_t& field) {
+  field = ini.ReadInteger(kSection, key, field);
+}
+void ReadField(const IniFile& ini, const char* key, std::string& field) {
+  field = ini.ReadString(kSection, key, field);
+}
+void ReadField(const IniFile&, const char*, uint32_t&) {}
+void ReadField(const IniFile&, const char*, double&) {}
+
+void WriteField(IniFile& ini, const char* key, bool value) { ini.WriteBool(kSection, key, value); }
+void WriteField(IniFile& ini, const char* key, int32_t value) {
+  ini.WriteInteger(kSection, key, value);
+}
+void WriteField(IniFile& ini, const char* key, const std::string& value) {
+  ini.Write(kSection, key, value);
+}
+void WriteField(IniFile&, const char*, uint32_t) {}
+void WriteField(IniFile&, const char*, double) {}
+
+settingsrecord::ExtensionMatch MatchExtension(const std::string& list, std::string_view path) {
+  settingsrecord::ExtensionMatch m;
+  for (const auto& item : SplitText(list, ';')) {
+    if (item.empty()) continue;
+    size_t pos = PosFrom(item, path, true, 1);
+    if (pos > 0) {
+      m.found = true;
+      m.extension = item;
+      m.position = pos;
+      return m;
+    }
+  }
+  return m;
+}
+
+std::string BanPatternOf(const std::string& entry) {
+  size_t bars = entry.find("||");
+  return bars == std::string::npos ? entry : entry.substr(0, bars);
+}
+
+}  // namespace
+
+settingsrecord& settings() {
+  static settingsrecord record;
+  return record;
+}
+
+settingsvalues settingsrecord::snapshot() const {
+  std::lock_guard<std::mutex> g(lock);
+  return v_;
+}
+
+void settingsrecord::setvalues(const settingsvalues& values) {
+  std::lock_guard<std::mutex> g(lock);
+  v_ = values;
+}
+
+void settingsrecord::setmainpath(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock);
+  v_.mainpath = AddTrailingBackslash(path);
+}
+
+void settingsrecord::setbuild(uint32_t build) {
+  std::lock_guard<std::mutex> g(lock);
+  v_.build = build;
+}
+
+void settingsrecord::setstarttime(TDateTime t) {
+  std::lock_guard<std::mutex> g(lock);
+  v_.starttime = t;
+}
+
+void settingsrecord::sethooks(SettingsHooks hooks) {
+  std::lock_guard<std::mutex> g(lock);
+  hooks_ = std::move(hooks);
+}
+
+void settingsrecord::setdefaultsettings() {
+  std::lock_guard<std::mutex> g(lock);
+  settingsvalues d;
+  const std::string& m = v_.mainpath;
+  d.mainpath = m;
+  d.build = v_.build;
+  d.starttime = v_.starttime;
+  d.internalaccounts = v_.internalaccounts;
+  d.startonstartup = false;
+  d.startminimized = false;
+  d.maxconnections = 0;
+  d.sessiontimeout = 60000;
+  d.defaultfiles = "index.html;index.php;";
+  d.homedirectory = m + "http/public/";
+  d.servername = "My Web Server";
+  d.adminemail = "webmaster@localhost";
+  const std::string t = m + "http/templates/";
+  d.resp_filenotfound = t + "FileNotFound.html";
+  d.resp_unauthorized = t + "Unauthorized.html";
+  d.resp_loginsuccesfull = t + "LoginSuccesfull.html";
+  d.resp_logoutsuccesfull = t + "LogoutSuccesfull.html";
+  d.resp_loginfailed = t + "LoginFailed.html";
+  d.resp_passwordchanged = t + "PasswordChanged.html";
+  d.resp_passwordchangefailed = t + "PassChangeFailed.html";
+  d.resp_uploadok = t + "UploadOk.html";
+  d.resp_uploadfailed = t + "UploadFailed.html";
+  d.replacedata = true;
+  d.phpcompiler = "/usr/bin/php-cgi";
+  d.phpextensions = ".php;";
+  d.enablecgiapplications = true;
+  d.cgialias = "/cgi-bin/";
+  d.enableisapilibraries = false;
+  d.isapialias = "/dll-bin/";
+  d.cert_http = true;
+  d.cert_https = false;
+  d.cert_ssl = true;
+  d.cert_tls = false;
+  d.cert_password = "biyn dyv qpwdes sgxl";
+  d.cert_checkpeer = false;
+  d.cert_checkvalid = false;
+  d.enablerootaliases = false;
+  d.enabledomainaliases = false;
+  d.readspeed = 0;
+  d.writespeed = 0;
+  d.phpinipath = "";
+  d.httpport = 80;
+  d.httpsport = 443;
+  d.maxloglines = 1000;
+  d.logextensions = ".jpg;.bmp;.gif;.png;";
+  d.logtofile = false;
+  d.logfilename = m + "WebServerLog.txt";
+  d.nocloseconfirmation = true;
+  d.logtofilelines = 0;
+  d.detailedmessaging = false;
+  d.cgiextensions = ".exe;.cgi;";
+  d.isapiextensions = ".dll;";
+  const char* pathext = std::getenv("PATHEXT");
+  d.pathext = pathext ? pathext : "";
+  d.showtrayicon = true;
+  d.dontlogservefails = true;
+  d.dontlogunexistingfiles = false;
+  d.dontlogbannedips = true;
+  d.dontlogdate = true;
+  d.newlogfileondaychange = true;
+  d.aban_enable = false;
+  d.aban_minutes = 1;
+  d.aban_filenotfound = 50;
+  d.browsefolders = true;
+  d.iconpath = m + "iconcache/";
+  d.iconalias = "/iconcache/";
+  d.mimelist.clear();
+  d.uselogincookies = false;
+  d.disableupdatecheck = true;
+  d.upload_anonymous = false;
+  d.upload_member = true;
+  d.upload_masks = "*.exe;*.dll;";
+  d.cgi_timeout = 60000;
+  v_ = d;
+}
+
+bool settingsrecord::loadsettings() {
+  std::lock_guard<std::mutex> g(lock);
+  return loadsettings_locked();
+}
+
+bool settingsrecord::loadsettings_locked() {
+  IniFile ini;
+  bool existed = false;
+  if (!ini.Load(v_.mainpath + kSettingsFile, &existed)) return false;
+  bool ok = true;
+  auto read_mime = [&] {
+    const std::string path = v_.mainpath + kMimeFile;
+    if (!FileExists(path)) {
+      v_.mimelist.clear();
+      return;
+    }
+    StringList lines;
+    if (LoadListRetry(path, lines, true, kMimeLoadLimitMs)) {
+      v_.mimelist = JoinText(lines, ';');
+    } else {
+      v_.mimelist.clear();
+      ok = false;
+    }
+  };
+#define MW_LOAD_FIELD(type, name, key)                                              \
+  if (std::string_view(#name) == "upload_anonymous") read_mime();                   \
+  if (std::string_view(key) != "" && std::string_view(#name) != "mainpath" &&      \
+      std::string_view(#name) != "internalaccounts")                                \
+    ReadField(ini, key, v_.name);
+  MW_SETTINGS_FIELDS(MW_LOAD_FIELD)
+#undef MW_LOAD_FIELD
+  // Read last, with a fixed default: a file without the key means built-in accounts.
+  v_.internalaccounts = ini.ReadBool(kSection, "internalaccounts", true);
+  return ok;
+}
+
+bool settingsrecord::savesettings() {
+  std::lock_guard<std::mutex> g(lock);
+  return savesettings_locked();
+}
+
+bool settingsrecord::savesettings_locked() {
+  const std::string path = v_.mainpath + kSettingsFile;
+  IniFile ini;
+  if (!ini.Load(path)) return false;  // never overwrite a file we could not read
+  auto write_mime = [&] { SaveListRetry(v_.mainpath + kMimeFile, SplitText(v_.mimelist, ';')); };
+#define MW_SAVE_FIELD(type, name, key)                              \
+  if (std::string_view(#name) == "upload_anonymous") write_mime(); \
+  if (std::string_view(key) != "") WriteField(ini, key, v_.name);
+  MW_SETTINGS_FIELDS(MW_SAVE_FIELD)
+#undef MW_SAVE_FIELD
+  return ini.Save(path);
+}
+
+ApplyOutcome settingsrecord::applysettings(const settingsvalues& values, bool restart,
+                                           const SettingsEditorCallbacks& ui) {
+  auto show_error = [&](const char* text) {
+    if (ui.error) ui.error(text);
+  };
+  if (values.httpport < 1) {
+    show_error("Invalid server port setting!");
+    return ApplyOutcome::kInvalidHttpPort;
+  }
+  if (values.httpsport < 1) {
+    show_error("Invalid https port setting!");
+    return ApplyOutcome::kInvalidHttpsPort;
+  }
+  if (values.readspeed > 0 && values.readspeed < 10000) {
+    bool yes = ui.ask && ui.ask("You have set transfer speed below 10k/sec,\rAre you sure you want to do this?");
+    if (!yes) return ApplyOutcome::kCancelled;
+  }
+  SettingsHooks hooks;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    settingsvalues keep = v_;
+    v_ = values;
+    // Fields the editor does not offer keep their current values.
+    v_.mainpath = keep.mainpath;
+    v_.build = keep.build;
+    v_.starttime = keep.starttime;
+    v_.cert_http = keep.cert_http;
+    v_.cert_checkpeer = keep.cert_checkpeer;
+    v_.cert_checkvalid = keep.cert_checkvalid;
+    v_.writespeed = keep.writespeed;
+    v_.internalaccounts = keep.internalaccounts;
+    hooks = hooks_;
+  }
+  bool saved = (!hooks.saverootaliases || hooks.saverootaliases()) &&
+               (!hooks.savedomainaliases || hooks.savedomainaliases()) && savesettings();
+  if (!saved) {
+    show_error("Failed to save applied settings.");
+    return ApplyOutcome::kSaveFailed;
+  }
+  applypathext();
+  if (restart && hooks.httplistenerrunning && hooks.httplistenerrunning()) {
+    if (hooks.stophttpserver) hooks.stophttpserver();
+    if (hooks.starthttpserver) hooks.starthttpserver();
+  }
+  return ApplyOutcome::kSuccess;
+}
+
+void settingsrecord::applypathext() {
+  std::string value = getpathext();
+  ::setenv("PATHEXT", value.c_str(), 1);
+}
+
+settingsrecord::ExtensionMatch settingsrecord::matchphpextension(std::string_view path) const {
+  return MatchExtension(getphpextensions(), path);
+}
+settingsrecord::ExtensionMatch settingsrecord::matchcgiextension(std::string_view path) const {
+  return MatchExtension(getcgiextensions(), path);
+}
+settingsrecord::ExtensionMatch settingsrecord::matchisapiextension(std::string_view path) const {
+  return MatchExtension(getisapiextensions(), path);
+}
+
+bool settingsrecord::isbanned(std::string_view address) const {
+  std::lock_guard<std::mutex> g(lock);
+  if (v_.banned.empty()) return false;
+  for (const auto& entry : SplitText(v_.banned, ';')) {
+    if (MatchBanPattern(BanPatternOf(entry), address)) return true;
+  }
+  return false;
+}
+
+bool settingsrecord::addbannedaddress(std::string_view address, std::string_view notes,
+                                      bool only_if_new) {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    StringList items = SplitText(v_.banned, ';');
+    if (only_if_new) {
+      for (const auto& entry : items) {
+        if (MatchBanPattern(BanPatternOf(entry), address)) return false;
+      }
+    }
+    std::string item(address);
+    item.append("||").append(notes).append("||");
+    // A ";" inside the notes would split the entry; the notes are free text.
+    std::replace(item.begin(), item.end(), ';', ',');
+    items.push_back(item);
+    v_.banned = JoinText(items, ';');
+  }
+  savesettings();
+  return true;
+}
+
+std::string settingsrecord::getmimetype(std::string_view extension) const {
+  const std::string wanted = LowerCaseNordic(extension);
+  std::lock_guard<std::mutex> g(lock);
+  // The table is short and lookups are per delivered file; walk it without copies.
+  std::string_view list = v_.mimelist;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) break;  // text after the last ";" is no item
+    std::string_view item = list.substr(start, end - start);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && SameTextNordic(item.substr(0, eq), wanted, true)) {
+      return std::string(item.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return std::string();
+}
+
+bool settingsrecord::isuploaddenied(std::string_view filename) const {
+  for (const auto& mask : SplitText(getupload_masks(), ';')) {
+    if (!mask.empty() && MatchWildcards(mask, filename, true)) return true;
+  }
+  return false;
+}
+
+bool settingsrecord::anyuploadfolder() const { return getupload_folders().empty(); }
+
+bool settingsrecord::isuploadfolder(std::string_view folder) const {
+  if (folder.empty()) return false;
+  const std::string folders = getupload_folders();
+  if (folders.empty()) return true;
+  const std::string upper = UpperCaseNordic(folder);
+  for (const auto& item : SplitText(folders, ';')) {
+    // An empty item would accept every folder; it is skipped.
+    if (item.empty()) continue;
+    const std::string u = UpperCaseNordic(item);
+    if (upper.compare(0, u.size(), u) == 0) return true;
+  }
+  return false;
+}
+
+bool settingsrecord::isunloggedextension(std::string_view filename) const {
+  std::string ext = ExtractFileExt(filename);
+  if (ext.empty()) return false;
+  return PosFrom(ext, getlogextensions(), true, 1) > 0;
+}
+
+void settingsrecord::getdefaultfiles(StringList& list) const {
+  SplitText(getdefaultfiles(), list, ';');
+}
+
+std::string settingsrecord::getredirect(std::string_view document) const {
+  std::string redirect = getredirect();
+  if (redirect.empty()) return std::string(document);
+  StringList items = SplitText(redirect, ';');
+  std::stable_sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) {
+    return LowerCaseNordic(a) < LowerCaseNordic(b);
+  });
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    std::string name = eq == std::string::npos ? std::string() : item.substr(0, eq);
+    if (eq == std::string::npos) continue;
+    if (SameTextNordic(name, document, true)) {
+      std::string value = item.substr(eq + 1);
+      return value.empty() ? std::string(document) : value;
+    }
+  }
+  return std::string(document);
+}
+
+bool MatchBanPattern(std::string_view pattern, std::string_view address) {
+  auto to_number = [](std::string_view s, int& out) {
+    if (s.empty() || s.size() > 9) return false;
+    int v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  auto split4 = [](std::string_view s) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (parts.size() < 4) {
+      size_t dot = s.find('.', start);
+      parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
+                                                                       : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    while (parts.size() < 4) parts.push_back(parts.back());  // repeat the last part
+    return parts;
+  };
+  if (pattern.empty() || address.empty()) return false;
+  auto ap = split4(address);
+  auto pp = split4(pattern);
+  for (int i = 0; i < 4; ++i) {
+    int a = -1;
+    if (!to_number(ap[i], a)) a = -1;
+    int lo = -1, hi = -1;
+    std::string_view part = pp[i];
+    size_t dash = part.find('-');
+    if (dash == std::string_view::npos) {
+      if (to_number(part, lo)) hi = lo;
+    } else if (!to_number(part.substr(0, dash), lo) || !to_number(part.substr(dash + 1), hi)) {
+      lo = hi = -1;
+    }
+    if (a < 0 || a < lo || a > hi) return false;
+  }
+  return true;
+}
+
+StringList createmimetable() {
+  // Built-in list first, then the platform's registered types, then reduced to the
+  // first item of each extension.
+  StringList items(kBuiltinMimeItems, kBuiltinMimeItems + kBuiltinMimeItemCount);
+  std::unordered_map<std::string, size_t> first;  // extension -> index of its first item
+  auto ext_of = [](const std::string& item) { return LowerCaseNordic(item.substr(0, item.find('='))); };
+  for (size_t i = 0; i < items.size(); ++i) first.emplace(ext_of(items[i]), i);
+  auto overlay = [&](std::string ext, const std::string& type) {
+    if (ext.empty() || type.empty()) return;
+    if (ext[0] != '.') ext.insert(ext.begin(), '.');
+    ext = LowerCaseNordic(ext);
+    std::string item = ext + "=" + LowerCaseNordic(type);
+    auto it = first.find(ext);
+    if (it != first.end()) {
+      items[it->second] = item;
+    } else {
+      first.emplace(ext, items.size());
+      items.push_back(item);
+    }
+  };
+  std::string bytes;
+  if (ReadFileBytes("/etc/mime.types", bytes)) {
+    std::istringstream in(bytes);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t hash = line.find('#');
+      if (hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) overlay(ext, type);
+    }
+  }
+  StringList result;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string ext = LowerCaseNordic(item.substr(0, eq));
+    std::string type = LowerCaseNordic(item.substr(eq + 1));
+    if (!ext.empty() && ext[0] != '.') ext.insert(ext.begin(), '.');
+    if (ext.empty() || ext == "." || type.empty()) continue;
+    if (!seen.emplace(ext, true).second) continue;
+    result.push_back(ext + "=" + type);
+  }
+  return result;
+}
+
+}  // namespace mw

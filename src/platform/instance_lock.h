@@ -1,0 +1,29 @@
+// Single instance per data folder: an exclusive flock() on Marrowick.lock.
+#pragma once
+
+#include <string>
+
+namespace mw {
+
+class SingleInstanceLock {
+ public:
+  SingleInstanceLock() = default;
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  // Takes the lock on `path` and writes this process's id into the file. False when
+  // another process holds it; `holder` then tells the process id written there (or
+  // the error of the failed call).
+  bool Acquire(const std::string& path, std::string& holder);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Process id of the instance holding the lock on `path`, or 0 when none holds it.
+long LockHolderPid(const std::string& path);
+
+}  // namespace mw

@@ -1,0 +1,163 @@
+// Start-up and shut-down of the program.
+#include "server/app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/ini.h"
+#include "config/settings.h"
+#include "log/logqueue.h"
+#include "server/lifecycle.h"
+#include "support/files.h"
+#include "support/paths.h"
+
+namespace mw {
+
+namespace {
+
+constexpr const char* kWindowStateFile = "mainhttpsettings.lst";
+constexpr const char* kLockFile = "Marrowick.lock";
+
+// Data files left in the program folder by an older installation, moved into the data
+// folder once, in this order, after httpsettings.lst.
+constexpr const char* kOldDataFiles[] = {"httpdomainaliases.lst", "mimelisting.lst",
+                                         "httpspecialfiles.lst",  "httprootaliases.lst",
+                                         "Marrowick.Stat",        "statbytes.lst",
+                                         "httpmembers.lst"};
+
+// Default content folders are looked up beside the executable, then in the installed
+// layout ../share/marrowick/.
+std::string ContentFolder(const std::string& program_folder, const char* name) {
+  std::string beside = program_folder + name;
+  if (DirectoryExists(beside)) return beside;
+  std::string shared = program_folder + "../share/marrowick/" + name;
+  if (DirectoryExists(shared)) return shared;
+  return beside;
+}
+
+}  // namespace
+
+TFMarrowick::TFMarrowick(AppOptions options)
+    : options_(std::move(options)), drain_(options_.console) {}
+
+TFMarrowick::~TFMarrowick() { FormDestroy(); }
+
+bool TFMarrowick::FormCreate(std::string& error) {
+  // Stores, in creation order; they live for the rest of the process.
+  CreateStores();
+  settings().setstarttime(0);
+
+  program_folder_ =
+      options_.program_folder.empty() ? ProgramFolder() : AddTrailingBackslash(options_.program_folder);
+  data_folder_ = options_.data_folder.empty()
+                     ? DataFolderPath("Marrowick", "", false, true)
+                     : ExpandFileName(options_.data_folder);
+  data_folder_ = AddTrailingBackslash(data_folder_);
+  if (!ForceDirectories(data_folder_)) {
+    error = "Cannot create the data folder " + data_folder_;
+    return false;
+  }
+  std::string holder;
+  if (!instance_.Acquire(data_folder_ + kLockFile, holder)) {
+    error = "Marrowick is already running on the data folder " + data_folder_ + " (" + holder +
+            "). Stop it first, or start with another data folder (--data DIR).";
+    return false;
+  }
+  settings().setmainpath(data_folder_);
+
+  // Default content: copied when the data folder lacks it; failures are ignored.
+  for (const char* name : {"iconcache", "http"}) {
+    if (!DirectoryExists(data_folder_ + name)) {
+      ShellCopyFolder(ContentFolder(program_folder_, name), data_folder_ + name);
+    }
+  }
+  MoveOldDataFiles();
+
+  FileVersion version;
+  if (GetFileVersion(program_folder_ + "marrowick", version) ||
+      GetFileVersion("/proc/self/exe", version)) {
+    settings().setbuild(static_cast<uint32_t>(version.build));
+  }
+
+  ffirststartup_ = !FileExists(data_folder_ + kWindowStateFile);
+
+  settings().setdefaultsettings();
+  settings().loadsettings();
+  settings().applypathext();
+
+  LoadStores(data_folder_);
+  drain_.Start();
+  StartHousekeeping();
+  return true;
+}
+
+void TFMarrowick::MoveOldDataFiles() {
+  if (program_folder_ == data_folder_) return;
+  if (!FileExists(program_folder_ + "httpsettings.lst")) return;
+  ShellMoveFile(program_folder_ + "httpsettings.lst", data_folder_ + "httpsettings.lst");
+  for (const char* name : kOldDataFiles) {
+    if (FileExists(program_folder_ + name)) ShellMoveFile(program_folder_ + name, data_folder_ + name);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.move_wait_ms));
+}
+
+std::string TFMarrowick::UserGuidePath() const {
+  // The user guide is README.md at the top of the source tree or in the installed
+  // documentation folder.
+  for (const char* rel : {"README.md", "../README.md", "../../README.md",
+                          "../share/doc/marrowick/README.md"}) {
+    std::string p = ExpandFileName(program_folder_ + rel);
+    if (FileExists(p)) return p;
+  }
+  return "README.md";
+}
+
+void TFMarrowick::FormActivate() {
+  if (finitialized_) return;
+  if (ffirststartup_) {
+    addlogline("- First start on this data folder (" + data_folder_ +
+               "): please read the user guide, " + UserGuidePath());
+  }
+  if (settings().getstartonstartup()) StartListeners(options_.port_override);
+  finitialized_ = true;
+}
+
+void TFMarrowick::WriteWindowState() {
+  // The desktop window kept its geometry and column widths here; the terminal has
+  // none, but the file also marks that the program has run on this data folder.
+  const std::string path = data_folder_ + kWindowStateFile;
+  IniFile ini;
+  ini.Load(path);
+  ini.WriteInteger("mainsettings", "top", 0);
+  ini.WriteInteger("mainsettings", "left", 0);
+  ini.WriteInteger("mainsettings", "width", 800);
+  ini.WriteInteger("mainsettings", "height", 600);
+  ini.WriteInteger("mainsettings", "tabindex", 0);
+  struct Columns {
+    const char* section;
+    int count;
+  };
+  for (const Columns& c : {Columns{"servertab", 2}, Columns{"activetab", 6},
+                           Columns{"monitortab", 6}, Columns{"transfers", 5}}) {
+    for (int i = 0; i < c.count; ++i) {
+      ini.WriteInteger(c.section, std::string(c.section) + std::to_string(i), 100);
+    }
+  }
+  ini.Save(path);
+}
+
+void TFMarrowick::FormDestroy() {
+  if (destroyed_ || !instance_.Held()) return;
+  destroyed_ = true;
+  StopListeners();
+  StopHousekeeping();
+  SaveStores(data_folder_);
+  WriteWindowState();
+  FreeStores();
+  drain_.Stop();
+  instance_.Release();
+}
+
+}  // namespace mw

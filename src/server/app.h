@@ -1,0 +1,61 @@
+// The life of the process: start-up (folders, one-time move of old data files,
+// settings, stores), the optional start of the listeners, and the orderly shut-down.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/instance_lock.h"
+#include "server/logdrain.h"
+
+namespace mw {
+
+struct AppOptions {
+  std::string data_folder;  // empty: the default data folder
+  int port_override = 0;    // 0: use httpport
+  std::FILE* console = stdout;
+  // Where the program's default content (http/, iconcache/) and old data files are
+  // looked for; empty: the folder of the executable.
+  std::string program_folder;
+  // Wait after the one-time move of old data files (ms).
+  int move_wait_ms = 2000;
+};
+
+// The main application object (the window of the desktop design).
+class TFMarrowick {
+ public:
+  explicit TFMarrowick(AppOptions options);
+  ~TFMarrowick();
+  TFMarrowick(const TFMarrowick&) = delete;
+  TFMarrowick& operator=(const TFMarrowick&) = delete;
+
+  // Takes the single-instance lock, creates the stores and loads every data file.
+  // False (with `error` set) when another instance holds the data folder.
+  bool FormCreate(std::string& error);
+  // The first activation: the first-start message and startonstartup.
+  void FormActivate();
+  // Stops the listeners, saves every store in order and frees them.
+  void FormDestroy();
+
+  bool firststartup() const { return ffirststartup_; }
+  const std::string& datafolder() const { return data_folder_; }
+  const std::string& programfolder() const { return program_folder_; }
+  TLogDrain& logdrain() { return drain_; }
+
+ private:
+  AppOptions options_;
+  std::string program_folder_;
+  std::string data_folder_;
+  bool ffirststartup_ = false;
+  bool finitialized_ = false;
+  bool destroyed_ = false;
+  SingleInstanceLock instance_;
+  TLogDrain drain_;
+
+  void MoveOldDataFiles();
+  void WriteWindowState();
+  std::string UserGuidePath() const;
+};
+
+}  // namespace mw
