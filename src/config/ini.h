@@ -53,6 +53,8 @@ class IniFile {
     std::string section;  // for section lines: the name; empty otherwise
     std::string key;      // for key lines: the key; empty otherwise
     size_t eq = 0;        // position of "=" for key lines
+    bool is_section = false;  // a "[name]" line (the name may be empty)
+    bool is_key = false;      // a "key=value" line
   };
   std::vector<Line> lines_;
   int FindSection(std::string_view section) const;

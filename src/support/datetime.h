@@ -17,8 +17,11 @@ TDateTime Now();
 // Today's local date at midnight.
 TDateTime Today();
 
+// The Encode functions give 0 for an impossible date or time; the Try forms say so.
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond = 0);
+bool TryEncodeDate(int year, int month, int day, TDateTime& out);
+bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime& out);
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                          int millisecond = 0);
 struct DateTimeParts {

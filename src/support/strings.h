@@ -85,6 +85,9 @@ std::string Base64DecodeText(std::string_view text);
 // Wildcard comparison with "*" and "?" allowed on both sides, on code points; with
 // ignore_case both are upper-cased by UpperCaseNordic. Runs in polynomial time.
 bool MatchWildcards(std::string_view a, std::string_view b, bool ignore_case);
+// Work bound of MatchWildcards: when a "*" is involved, a text longer than this many
+// characters never matches (host names and file names are far shorter).
+inline constexpr size_t kMaxWildcardChars = 1024;
 
 // Converts Windows-1252 bytes to UTF-8.
 std::string Cp1252ToUtf8(std::string_view bytes);

@@ -1,0 +1,213 @@
+// Whole-file reading, crash-safe replacement (temporary file, fsync, rename) and
+// the retrying line loaders and saver used for files other programs may hold.
+#include "support/textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "support/datetime.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/scoped_fd.h"
+
+namespace mw {
+
+namespace {
+
+constexpr int kAttemptsPerBatch = 10;
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The path a replacement must be written to: the target of a symbolic link, so
+// that replacing a linked data file keeps the link.
+std::string ReplacementTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+  }
+  return path;
+}
+
+// Creates a new hidden temporary file beside `target`; its name goes to `temp`.
+ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string folder = ExtractFilePath(target);
+  const std::string name = ExtractFileName(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = folder + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
+           std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return ScopedFd(fd);
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return ScopedFd();
+}
+
+void SyncFolderOf(const std::string& path) {
+  std::string folder = ExtractFilePath(path);
+  if (folder.empty()) folder = ".";
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+// Writes through `fill` into a temporary file beside the target, makes it durable
+// and renames it over the target. On any failure the temporary file is removed
+// and the target is left as it was.
+bool ReplaceAtomically(const std::string& path, const std::function<bool(int)>& fill) {
+  if (path.empty()) return false;
+  const std::string target = ReplacementTarget(path);
+  std::string temp;
+  ScopedFd fd = CreateTempBeside(target, temp);
+  if (!fd.valid()) return false;
+  struct stat st {};
+  bool ok = true;
+  // A replaced file keeps its permission bits.
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+  }
+  ok = ok && fill(fd.get());
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = fd.Close() && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  SyncFolderOf(target);
+  return true;
+}
+
+bool LoadLinesOnce(const std::string& path, StringList& list) {
+  list.clear();
+  std::string bytes;
+  if (!ReadFileBytes(path, bytes)) return false;
+  list = SplitLines(DecodeTextBytes(bytes));
+  return true;
+}
+
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::string& out) {
+  out.clear();
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  return ReplaceAtomically(path,
+                           [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
+}
+
+bool CopyFileReplace(const std::string& from, const std::string& to) {
+  ScopedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.valid()) return false;
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool ok = ReplaceAtomically(to, [&](int fd) {
+    // The copy gets the source's permission bits, as a file copy does.
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return false;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(src.get(), buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      if (!WriteAll(fd, buf, static_cast<size_t>(n))) return false;
+    }
+  });
+  if (!ok) return false;
+  // A copy keeps the modification time of its source.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ::utimensat(AT_FDCWD, ReplacementTarget(to).c_str(), times, 0);
+  return true;
+}
+
+bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms) {
+  list.clear();
+  // Only a regular file can ever load (a folder would make a waiting caller spin).
+  if (!FileExists(path)) return false;
+  const uint32_t first_attempt = MillisecondTimer();
+  while (true) {
+    for (int attempt = 0; attempt < kAttemptsPerBatch; ++attempt) {
+      if (LoadLinesOnce(path, list)) return true;
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    list.clear();
+    if (!wait) return false;
+    // A file that has gone away will never load: stop instead of waiting forever.
+    if (!FileExists(path)) return false;
+    if (time_limit_ms >= 0 &&
+        ElapsedMs(first_attempt, MillisecondTimer()) > static_cast<uint32_t>(time_limit_ms)) {
+      return false;
+    }
+  }
+}
+
+bool LoadTextRetry(const std::string& path, std::string& text, bool wait, int time_limit_ms) {
+  text.clear();
+  StringList lines;
+  if (!LoadListRetry(path, lines, wait, time_limit_ms)) return false;
+  for (const auto& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return true;
+}
+
+bool SaveListRetry(const std::string& path, const StringList& list) {
+  std::string text;
+  for (const auto& line : list) {
+    text += line;
+    text += "\r\n";
+  }
+  for (int attempt = 0; attempt < kAttemptsPerBatch; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+    if (WriteFileAtomic(path, text)) return true;
+  }
+  return false;
+}
+
+}  // namespace mw
