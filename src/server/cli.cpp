@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "platform/instance_lock.h"
 #include "server/app.h"
+#include "support/files.h"
+#include "support/strings.h"
 #include "version.h"
 
 namespace mw {
@@ -22,6 +26,7 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  serve [--data DIR] [--port N]   run the server in the foreground until Ctrl+C\n"
+    "  settings mime defaults          replace the MIME table by the default table\n"
     "\n"
     "Options:\n"
     "  --data DIR   the data folder (default: $XDG_DATA_HOME/Marrowick, that is\n"
@@ -114,6 +119,44 @@ int Serve(const CommonOptions& opt) {
   return 0;
 }
 
+// The data folder a command works on, with a trailing "/".
+std::string DataFolderOf(const CommonOptions& opt) {
+  std::string folder = opt.data.empty() ? DataFolderPath("Marrowick", "", false, true)
+                                        : ExpandFileName(opt.data);
+  return AddTrailingBackslash(folder);
+}
+
+int SettingsCommand(const CommonOptions& opt, const std::vector<std::string>& rest) {
+  if (rest.size() == 2 && rest[0] == "mime" && rest[1] == "defaults") {
+    const std::string data = DataFolderOf(opt);
+    if (!ForceDirectories(data)) {
+      std::fprintf(stderr, "marrowick: cannot create the data folder %s\n", data.c_str());
+      return 1;
+    }
+    SingleInstanceLock lock;
+    std::string holder;
+    if (!lock.Acquire(data + "Marrowick.lock", holder)) {
+      std::fprintf(stderr,
+                   "marrowick: the server is running on %s (%s); stop it first, then run the "
+                   "command again.\n",
+                   data.c_str(), holder.c_str());
+      return 1;
+    }
+    settings().setmainpath(data);
+    settings().setdefaultsettings();
+    settings().loadsettings();
+    settingsvalues values = settings().snapshot();
+    values.mimelist = JoinText(createmimetable(), ';');
+    SettingsEditorCallbacks ui{nullptr, [](const std::string& e) {
+                                 std::fprintf(stderr, "marrowick: %s\n", e.c_str());
+                               }};
+    if (settings().applysettings(values, false, ui) != ApplyOutcome::kSuccess) return 1;
+    std::printf("MIME table set to the %zu default types.\n", SplitText(values.mimelist).size());
+    return 0;
+  }
+  return UsageError("unknown settings command");
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
@@ -138,6 +181,10 @@ int RunCommandLine(int argc, char** argv) {
     if (!ParseOptions(args, opt, rest, error, true)) return UsageError(error);
     if (!rest.empty()) return UsageError("unexpected argument " + rest.front());
     return Serve(opt);
+  }
+  if (command == "settings") {
+    if (!ParseOptions(args, opt, rest, error, false)) return UsageError(error);
+    return SettingsCommand(opt, rest);
   }
   return UsageError("unknown command " + command);
 }

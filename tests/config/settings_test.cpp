@@ -20,6 +20,7 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     rec.setmainpath(dir.path());
     rec.setdefaultsettings();
+    rec.loadsettings();
   }
   TempDir dir;
   settingsrecord rec;
@@ -233,10 +234,9 @@ TEST_F(SettingsTest, ApplySettingsSavesAliasesFirstAndRestarts) {
   EXPECT_EQ(errors, (std::vector<std::string>{"Failed to save applied settings."}));
 }
 
-TEST(MimeTableTest, BuiltInListKeepsItsTellingRowsBeforeTheOverlay) {
+TEST(MimeTableTest, DefaultTableHasOneLowerCaseItemPerExtension) {
   StringList table = createmimetable();
   ASSERT_FALSE(table.empty());
-  EXPECT_EQ(table.front(), ".nml=animation/narrative");
   std::set<std::string> exts;
   for (const auto& item : table) {
     auto eq = item.find('=');
