@@ -334,10 +334,10 @@ bool SetFileModifiedTime(const std::string& path, TDateTime local) {
 }
 
 uint32_t FileCrc32(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return 0;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   // Read in pieces: the same checksum as over the whole file, without holding a
   // large file in memory.

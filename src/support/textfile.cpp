@@ -115,11 +115,13 @@ bool LoadLinesOnce(const std::string& path, StringList& list) {
 
 bool ReadFileBytes(const std::string& path, std::string& out) {
   out.clear();
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open, then regular files only: a named pipe or a device at a data
+  // file's path must not hang the reader.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
@@ -140,7 +142,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
 }
 
 bool CopyFileReplace(const std::string& from, const std::string& to) {
-  ScopedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!src.valid()) return false;
   struct stat st {};
   if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

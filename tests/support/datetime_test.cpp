@@ -1,0 +1,160 @@
+// Tests of date-time encoding, text forms, local/Unix/GMT conversions and the
+// millisecond counter arithmetic.
+#include "support/datetime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace mw {
+namespace {
+
+// Runs a test in a fixed zone with daylight saving time, restoring the old one.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    had_ = std::getenv("TZ") != nullptr;
+    setenv("TZ", "Europe/Helsinki", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(EncodeTest, KnownDays) {
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0);
+  EXPECT_EQ(EncodeDate(1900, 1, 1), 2);
+  EXPECT_EQ(EncodeDate(2024, 12, 9), 45635);
+  EXPECT_EQ(EncodeDate(1899, 12, 29), -1);
+  EXPECT_DOUBLE_EQ(EncodeTime(12, 0, 0), 0.5);
+  EXPECT_DOUBLE_EQ(EncodeDateTime(2024, 12, 9, 12, 0, 0), 45635.5);
+  // Before 1899-12-30 the whole days count back while the time still counts forward.
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 29, 6, 0, 0), -1.25);
+}
+
+TEST(EncodeTest, ImpossibleValues) {
+  TDateTime out = 7;
+  EXPECT_FALSE(TryEncodeDate(2023, 2, 29, out));
+  EXPECT_TRUE(TryEncodeDate(2024, 2, 29, out));
+  EXPECT_FALSE(TryEncodeDate(2024, 13, 1, out));
+  EXPECT_FALSE(TryEncodeDate(0, 1, 1, out));
+  EXPECT_FALSE(TryEncodeTime(24, 0, 0, 0, out));
+  EXPECT_FALSE(TryEncodeTime(0, 60, 0, 0, out));
+  EXPECT_FALSE(TryEncodeTime(0, 0, 0, 1000, out));
+  EXPECT_EQ(EncodeDate(2023, 2, 29), 0);
+}
+
+TEST(DecodeTest, RoundTripAndWeekday) {
+  const DateTimeParts p = DecodeDateTime(EncodeDateTime(2024, 12, 9, 23, 59, 58, 999));
+  EXPECT_EQ(p.year, 2024);
+  EXPECT_EQ(p.month, 12);
+  EXPECT_EQ(p.day, 9);
+  EXPECT_EQ(p.hour, 23);
+  EXPECT_EQ(p.minute, 59);
+  EXPECT_EQ(p.second, 58);
+  EXPECT_EQ(p.millisecond, 999);
+  EXPECT_EQ(p.day_of_week, 1);  // a Monday
+  EXPECT_EQ(DecodeDateTime(0).day_of_week, 6);  // 1899-12-30, a Saturday
+  // Rounded to the nearest millisecond: just before midnight becomes the next day.
+  const DateTimeParts q = DecodeDateTime(EncodeDate(2024, 12, 9) + 0.99999999999);
+  EXPECT_EQ(q.day, 10);
+  EXPECT_EQ(q.hour, 0);
+  const DateTimeParts n = DecodeDateTime(-1.25);
+  EXPECT_EQ(n.day, 29);
+  EXPECT_EQ(n.hour, 6);
+}
+
+TEST(TextFormTest, DateAndTimeTexts) {
+  const TDateTime dt = EncodeDateTime(2024, 3, 7, 9, 5, 1);
+  EXPECT_EQ(ShortDateText(dt), "2024-03-07");
+  EXPECT_EQ(LongTimeText(dt), "09:05:01");
+  EXPECT_EQ(DateTimeText(dt), "2024-03-07 09:05:01");
+  EXPECT_EQ(DateTimeText(EncodeDate(2024, 3, 7)), "2024-03-07");  // midnight: date only
+  EXPECT_EQ(DateTimeText(0), "1899-12-30");
+  EXPECT_EQ(DdMmYyText(dt), "070324");
+}
+
+TEST(TextFormTest, ParseDateTimeText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    TDateTime value;
+  };
+  const Case cases[] = {
+      {"2024-03-07", true, EncodeDate(2024, 3, 7)},
+      {" 2024-03-07 09:05:01 ", true, EncodeDateTime(2024, 3, 7, 9, 5, 1)},
+      {"2024-03-07 9:05", true, EncodeDateTime(2024, 3, 7, 9, 5, 0)},
+      {"2024-3-7", true, EncodeDate(2024, 3, 7)},
+      {"2024-02-30", false, 0},
+      {"2024-03-07 25:00", false, 0},
+      {"2024-03-07x", false, 0},
+      {"07.03.2024", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    TDateTime v = -1;
+    EXPECT_EQ(TryParseDateTimeText(c.text, v), c.ok) << c.text;
+    EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+  }
+  TDateTime v = 0;
+  const TDateTime dt = EncodeDateTime(2001, 1, 2, 3, 4, 5);
+  ASSERT_TRUE(TryParseDateTimeText(DateTimeText(dt), v));
+  EXPECT_DOUBLE_EQ(v, dt);
+}
+
+TEST_F(ZoneTest, UnixConversionsFollowTheLocalZone) {
+  // 2024-07-01 12:00:00 UTC is 15:00 summer time in Helsinki.
+  const std::time_t summer = 1719835200;
+  EXPECT_EQ(DateTimeText(UnixToDateTime(summer)), "2024-07-01 15:00:00");
+  EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 7, 1, 15, 0, 0)), summer);
+  // Winter: two hours ahead of UTC.
+  const std::time_t winter = 1704110400;  // 2024-01-01 12:00:00 UTC
+  EXPECT_EQ(DateTimeText(UnixToDateTime(winter)), "2024-01-01 14:00:00");
+  // Milliseconds round to the nearest second.
+  EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 7, 1, 15, 0, 0, 500)), summer + 1);
+  struct timespec ts {summer, 250000000};
+  EXPECT_EQ(DecodeDateTime(TimespecToDateTime(ts)).millisecond, 250);
+}
+
+TEST_F(ZoneTest, HttpDateIsGmt) {
+  EXPECT_EQ(HttpDateText(EncodeDateTime(1994, 11, 6, 10, 49, 37)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDateText(EncodeDateTime(2024, 7, 1, 15, 0, 0)), "Mon, 01 Jul 2024 12:00:00 GMT");
+  const std::string now = HttpDateNow();
+  ASSERT_EQ(now.size(), 29u);
+  EXPECT_EQ(now.substr(25), " GMT");
+}
+
+TEST_F(ZoneTest, NowAndToday) {
+  const TDateTime before = UnixToDateTime(std::time(nullptr));
+  const TDateTime now = Now();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now - before, 1.0);  // within a day: the same clock, not a timing check
+  EXPECT_EQ(Today(), static_cast<double>(static_cast<int64_t>(Today())));
+  EXPECT_LE(Today(), now);
+}
+
+TEST(CounterTest, ElapsedWrapsAround) {
+  EXPECT_EQ(ElapsedMs(100, 350), 250u);
+  EXPECT_EQ(ElapsedMs(5, 5), 0u);
+  // Wrapped past 2^32: the counter arithmetic the program was designed with.
+  EXPECT_EQ(ElapsedMs(0xFFFFFFF0u, 0x10u), 0x1Fu);
+  const uint32_t a = MillisecondTimer();
+  const uint32_t b = MillisecondTimer();
+  EXPECT_LT(ElapsedMs(a, b), 60000u);
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,161 @@
+// Tests of whole-file reading, atomic replacement, copying and the retrying line
+// loaders and saver.
+#include "support/textfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "temp_folder.h"
+
+namespace mw {
+namespace {
+
+using testing_support::ReadAll;
+using testing_support::TempFolder;
+
+// Names in a folder other than the given ones (left-over temporary files).
+std::vector<std::string> Leftovers(const TempFolder& dir, const std::set<std::string>& known) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (!known.count(name)) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ReadFileBytesTest, ReadsFilesOnly) {
+  TempFolder dir;
+  std::string bytes = "stale";
+  EXPECT_FALSE(ReadFileBytes(dir / "missing", bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(ReadFileBytes(dir.path(), bytes));  // a folder
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadFileBytes(dir / "pipe", bytes));  // must not hang
+  const std::string data("a\0b\r\n", 5);
+  dir.Write("f", data);
+  ASSERT_TRUE(ReadFileBytes(dir / "f", bytes));
+  EXPECT_EQ(bytes, data);
+}
+
+TEST(WriteFileAtomicTest, CreatesAndReplacesWithoutLeftovers) {
+  TempFolder dir;
+  const std::string target = dir / "data.lst";
+  ASSERT_TRUE(WriteFileAtomic(target, "one"));
+  EXPECT_EQ(ReadAll(target), "one");
+  chmod(target.c_str(), 0640);
+  ASSERT_TRUE(WriteFileAtomic(target, "two"));
+  EXPECT_EQ(ReadAll(target), "two");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // permissions kept
+  ASSERT_TRUE(WriteFileAtomic(target, ""));
+  EXPECT_EQ(ReadAll(target), "");
+  EXPECT_TRUE(Leftovers(dir, {"data.lst"}).empty());
+}
+
+TEST(WriteFileAtomicTest, FailureLeavesTargetAndNoTemporaryFile) {
+  TempFolder dir;
+  EXPECT_FALSE(WriteFileAtomic(dir / "no/such/folder/x", "data"));
+  // The target is a folder: the rename fails after the data was written.
+  std::filesystem::create_directory(dir / "folder");
+  dir.Write("folder/inside", "keep");
+  EXPECT_FALSE(WriteFileAtomic(dir / "folder", "data"));
+  EXPECT_EQ(ReadAll(dir / "folder/inside"), "keep");
+  EXPECT_TRUE(Leftovers(dir, {"folder"}).empty());
+  EXPECT_FALSE(WriteFileAtomic("", "data"));
+}
+
+TEST(WriteFileAtomicTest, ReplacesTheTargetOfALink) {
+  TempFolder dir;
+  dir.Write("real", "old");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir / "link", "new"));
+  EXPECT_EQ(ReadAll(dir / "real"), "new");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(CopyFileReplaceTest, CopiesBytesModeAndTime) {
+  TempFolder dir;
+  const std::string from = dir.Write("a", std::string(200000, 'x') + "end");
+  chmod(from.c_str(), 0600);
+  const TDateTime when = EncodeDateTime(2020, 5, 6, 7, 8, 10);
+  ASSERT_TRUE(SetFileModifiedTime(from, when));
+  dir.Write("b", "old");
+  ASSERT_TRUE(CopyFileReplace(from, dir / "b"));
+  EXPECT_EQ(ReadAll(dir / "b"), ReadAll(from));
+  TDateTime copied = 0;
+  ASSERT_TRUE(GetFileModifiedTime(dir / "b", copied));
+  EXPECT_DOUBLE_EQ(copied, when);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(CopyFileReplace(dir / "missing", dir / "c"));
+  EXPECT_FALSE(FileExists(dir / "c"));
+}
+
+TEST(RetryLoaderTest, LoadsLinesOfAnyEncoding) {
+  TempFolder dir;
+  StringList list{"stale"};
+  dir.Write("utf8", "\xEF\xBB\xBF" "eka\r\ntoka\rkolmas\nneljäs");
+  ASSERT_TRUE(LoadListRetry(dir / "utf8", list, false, 0));
+  EXPECT_EQ(list, (StringList{"eka", "toka", "kolmas", "neljäs"}));
+  dir.Write("ansi", "p\xE4iv\xE4\r\n");
+  ASSERT_TRUE(LoadListRetry(dir / "ansi", list, true, -1));
+  EXPECT_EQ(list, StringList{"päivä"});
+  dir.Write("empty", "");
+  ASSERT_TRUE(LoadListRetry(dir / "empty", list, false, 0));
+  EXPECT_TRUE(list.empty());
+
+  std::string text = "stale";
+  ASSERT_TRUE(LoadTextRetry(dir / "utf8", text, true, 100));
+  EXPECT_EQ(text, "eka\r\ntoka\r\nkolmas\r\nneljäs\r\n");
+}
+
+TEST(RetryLoaderTest, MissingFileOrFolderFailsAtOnce) {
+  TempFolder dir;
+  StringList list{"stale"};
+  // Waiting without a limit must still return: there is nothing to wait for.
+  EXPECT_FALSE(LoadListRetry(dir / "missing", list, true, -1));
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(LoadListRetry(dir.path(), list, true, -1));
+  std::string text = "stale";
+  EXPECT_FALSE(LoadTextRetry(dir / "missing", text, true, -1));
+  EXPECT_TRUE(text.empty());
+}
+
+TEST(RetryLoaderTest, UnreadableFileGivesUpWithoutWaitOrAfterTheLimit) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempFolder dir;
+  const std::string path = dir.Write("locked", "x\r\n");
+  chmod(path.c_str(), 0);
+  StringList list{"stale"};
+  EXPECT_FALSE(LoadListRetry(path, list, false, 0));
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(LoadListRetry(path, list, true, 0));
+}
+
+TEST(SaveListRetryTest, WritesUtf8LinesWithCrLf) {
+  TempFolder dir;
+  const std::string path = dir / "out.lst";
+  ASSERT_TRUE(SaveListRetry(path, {"a", "", "ä"}));
+  EXPECT_EQ(ReadAll(path), "a\r\n\r\n\xC3\xA4\r\n");
+  ASSERT_TRUE(SaveListRetry(path, {}));
+  EXPECT_EQ(ReadAll(path), "");
+  StringList back;
+  ASSERT_TRUE(SaveListRetry(path, {"x;y", "z"}));
+  ASSERT_TRUE(LoadListRetry(path, back, false, 0));
+  EXPECT_EQ(back, (StringList{"x;y", "z"}));
+  EXPECT_FALSE(SaveListRetry(dir / "no/folder/x", {"a"}));
+}
+
+}  // namespace
+}  // namespace mw
