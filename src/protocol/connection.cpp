@@ -1,0 +1,313 @@
+// Socket and TLS I/O of one client connection, with time-outs on every wait.
+#include "protocol/connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace mw {
+namespace {
+
+bool PeerGoneErrno(int err) {
+  return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ESHUTDOWN ||
+         err == ENOTCONN;
+}
+
+std::string TlsErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Connection::Connection(ScopedFd socket) : fd_(std::move(socket)) {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  int fdflags = ::fcntl(fd_.get(), F_GETFD);
+  if (fdflags >= 0) ::fcntl(fd_.get(), F_SETFD, fdflags | FD_CLOEXEC);
+}
+
+Connection::~Connection() {
+  if (ssl_) {
+    if (handshake_done_ && !aborted_ && !shut_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // one non-blocking attempt at close_notify
+    }
+    SSL_free(ssl_);
+    ERR_clear_error();
+  }
+}
+
+void Connection::CheckUsable() {
+  if (aborted_) throw SocketError("Connection closed.", true);
+}
+
+[[noreturn]] void Connection::ThrowErrno(const char* call, int err) {
+  throw SocketError(std::string(call) + "() failed: " + std::strerror(err), PeerGoneErrno(err));
+}
+
+[[noreturn]] void Connection::ThrowTls(const char* call, int ssl_error) {
+  int err = errno;
+  if (ssl_error == SSL_ERROR_SYSCALL && err != 0) ThrowErrno(call, err);
+  std::string text = TlsErrorText();
+  // A TLS connection whose socket was closed under it is a gone peer as well.
+  bool gone = ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN;
+  throw SocketError(std::string(call) + "() failed: " + text, gone);
+}
+
+void Connection::WaitFor(short events, int timeout_ms, bool reading) {
+  pollfd p{fd_.get(), events, 0};
+  while (true) {
+    int r = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+    if (r > 0) return;  // ready, or an error the next call reports
+    if (r == 0) {
+      if (reading) throw ReadTimeoutError();
+      throw WriteTimeoutError();
+    }
+    if (errno != EINTR) ThrowErrno("poll", errno);
+  }
+}
+
+void Connection::AcceptTls(SSL_CTX* context, int timeout_ms) {
+  CheckUsable();
+  ssl_ = SSL_new(context);
+  if (!ssl_) throw SocketError("SSL_new() failed: " + TlsErrorText(), false);
+  SSL_set_fd(ssl_, fd_.get());
+  int64_t deadline = MonotonicMs() + timeout_ms;
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_accept(ssl_);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl_, r);
+    int64_t left = deadline - MonotonicMs();
+    if (timeout_ms > 0 && left <= 0) throw ReadTimeoutError();
+    if (e == SSL_ERROR_WANT_READ) {
+      WaitFor(POLLIN, timeout_ms > 0 ? static_cast<int>(left) : -1, true);
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      WaitFor(POLLOUT, timeout_ms > 0 ? static_cast<int>(left) : -1, true);
+    } else {
+      ThrowTls("SSL_accept", e);
+    }
+  }
+  handshake_done_ = true;
+}
+
+size_t Connection::Read(char* buffer, size_t size, int timeout_ms) {
+  CheckUsable();
+  if (timeout_ms < 0) timeout_ms = read_timeout_ms_;
+  if (size == 0) return 0;
+  while (true) {
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      int r = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (r > 0) return static_cast<size_t>(r);
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e == SSL_ERROR_WANT_READ) {
+        WaitFor(POLLIN, timeout_ms, true);
+        continue;
+      }
+      if (e == SSL_ERROR_WANT_WRITE) {
+        WaitFor(POLLOUT, timeout_ms, true);
+        continue;
+      }
+      // The socket ended without close_notify: treat as the end of stream.
+      if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
+      ThrowTls("SSL_read", e);
+    }
+    ssize_t r = ::recv(fd_.get(), buffer, size, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitFor(POLLIN, timeout_ms, true);
+      continue;
+    }
+    ThrowErrno("recv", errno);
+  }
+}
+
+bool Connection::FillInput(int timeout_ms) {
+  size_t old = input_.size();
+  input_.resize(old + kReadChunkSize);
+  size_t n = 0;
+  try {
+    n = Read(input_.data() + old, kReadChunkSize, timeout_ms);
+  } catch (...) {
+    input_.resize(old);
+    throw;
+  }
+  input_.resize(old + n);
+  return n > 0;
+}
+
+bool Connection::HasUnreadInput() {
+  if (!input_.empty()) return true;
+  if (aborted_) return false;
+  if (ssl_) return SSL_pending(ssl_) > 0;
+  char c;
+  ssize_t r = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r > 0;
+}
+
+void Connection::Write(std::string_view data, bool more) { Write(data, std::string_view(), more); }
+
+void Connection::Write(std::string_view first, std::string_view second, bool more) {
+  CheckUsable();
+  if (ssl_) {
+    std::string joined;
+    std::vector<std::string_view> parts;
+    if (!first.empty() && !second.empty() && second.size() <= kCopyBufferSize) {
+      joined.reserve(first.size() + second.size());
+      joined.append(first).append(second);
+      parts.push_back(joined);
+    } else {
+      parts = {first, second};
+    }
+    for (std::string_view part : parts) {
+      while (!part.empty()) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_write(ssl_, part.data(), static_cast<int>(std::min<size_t>(part.size(), 1 << 30)));
+        if (r > 0) {
+          part.remove_prefix(static_cast<size_t>(r));
+          continue;
+        }
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE) {
+          WaitFor(POLLOUT, write_timeout_ms_, false);
+        } else if (e == SSL_ERROR_WANT_READ) {
+          WaitFor(POLLIN, write_timeout_ms_, false);
+        } else {
+          ThrowTls("SSL_write", e);
+        }
+      }
+    }
+    return;
+  }
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+  int start = 0;
+  while (start < 2) {
+    if (iov[start].iov_len == 0) {
+      ++start;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + start;
+    msg.msg_iovlen = static_cast<size_t>(2 - start);
+    ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitFor(POLLOUT, write_timeout_ms_, false);
+        continue;
+      }
+      ThrowErrno("send", errno);
+    }
+    size_t sent = static_cast<size_t>(r);
+    while (start < 2 && sent > 0) {
+      size_t take = std::min(sent, iov[start].iov_len);
+      iov[start].iov_base = static_cast<char*>(iov[start].iov_base) + take;
+      iov[start].iov_len -= take;
+      sent -= take;
+      if (iov[start].iov_len == 0) ++start;
+    }
+  }
+}
+
+int64_t Connection::SendFile(int fd, int64_t offset, int64_t count) {
+  CheckUsable();
+  int64_t sent_total = 0;
+  if (ssl_) {
+    std::vector<char> buf(kCopyBufferSize);
+    while (sent_total < count) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(count - sent_total, static_cast<int64_t>(buf.size())));
+      ssize_t r = ::pread(fd, buf.data(), want, offset + sent_total);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw SocketError(std::string("pread() failed: ") + std::strerror(errno), false);
+      }
+      if (r == 0) break;
+      Write(std::string_view(buf.data(), static_cast<size_t>(r)));
+      sent_total += r;
+    }
+    return sent_total;
+  }
+  while (sent_total < count) {
+    off_t off = static_cast<off_t>(offset + sent_total);
+    size_t want = static_cast<size_t>(std::min<int64_t>(count - sent_total, int64_t{1} << 30));
+    ssize_t r = ::sendfile(fd_.get(), fd, &off, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitFor(POLLOUT, write_timeout_ms_, false);
+        continue;
+      }
+      ThrowErrno("sendfile", errno);
+    }
+    if (r == 0) break;  // the file is shorter than announced
+    sent_total += r;
+  }
+  return sent_total;
+}
+
+void Connection::Interrupt() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+void Connection::AbortiveClose() {
+  linger l{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  aborted_ = true;
+  // Reading side closed so a blocked peer sees the reset when the socket closes.
+  ::shutdown(fd_.get(), SHUT_RD);
+}
+
+void Connection::Shutdown(bool drain) {
+  if (aborted_ || shut_) return;
+  shut_ = true;
+  if (ssl_ && handshake_done_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  ::shutdown(fd_.get(), SHUT_WR);
+  if (!drain) return;
+  // Lingering close: drop what the peer still sends, briefly, so that closing with
+  // unread input does not reset the connection before the answer is read.
+  int64_t deadline = MonotonicMs() + kLingeringCloseMs;
+  int64_t dropped = 0;
+  char buf[4096];
+  while (dropped < kLingeringCloseBytes) {
+    int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    dropped += n;
+  }
+}
+
+}  // namespace mw

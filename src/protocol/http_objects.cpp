@@ -1,0 +1,337 @@
+// The request, response and list objects of the HTTP protocol layer: memory
+// streams, header and name=value lists, cookies, the status table and the response
+// writer (status line and headers in one write, bodies by sendfile where possible).
+#include "protocol/http_objects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "protocol/connection.h"
+#include "protocol/limits.h"
+
+namespace mw {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Header names and values never carry CR, LF or NUL: a value holding them could
+// otherwise start a header (or a body) of its own.
+std::string HeaderSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  return out;
+}
+
+void AddLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(HeaderSafe(value));
+  out.append("\r\n");
+}
+
+std::string_view NameOf(std::string_view line) { return line.substr(0, line.find('=')); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TMemoryStream
+
+int64_t TMemoryStream::Read(char* buffer, int64_t count) {
+  int64_t n = std::min<int64_t>(count, Size() - pos_);
+  if (n <= 0) return 0;
+  std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
+  pos_ += n;
+  return n;
+}
+
+int64_t TMemoryStream::Write(const char* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  size_t end = static_cast<size_t>(pos_ + count);
+  if (end > data_.size()) data_.resize(end);
+  std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(count));
+  pos_ += count;
+  return count;
+}
+
+void TMemoryStream::Seek(int64_t position) { pos_ = std::clamp<int64_t>(position, 0, Size()); }
+
+// ---------------------------------------------------------------------------
+// THeaderList
+
+std::string THeaderList::Value(std::string_view name) const {
+  for (const auto& item : items)
+    if (EqualsNoCase(item.first, name)) return item.second;
+  return {};
+}
+
+bool THeaderList::Has(std::string_view name) const {
+  for (const auto& item : items)
+    if (EqualsNoCase(item.first, name)) return true;
+  return false;
+}
+
+std::string THeaderList::Text() const {
+  std::string out;
+  for (const auto& item : items) AddLine(out, HeaderSafe(item.first), item.second);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TNameValueList
+
+int TNameValueList::IndexOfName(std::string_view name) const {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (NameOf(lines[i]) == name && lines[i].find('=') != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+std::string TNameValueList::Value(std::string_view name) const {
+  int i = IndexOfName(name);
+  if (i < 0) return {};
+  const std::string& line = lines[static_cast<size_t>(i)];
+  return line.substr(line.find('=') + 1);
+}
+
+bool TNameValueList::HasName(std::string_view name) const { return IndexOfName(name) >= 0; }
+
+void TNameValueList::SetValue(std::string_view name, std::string_view value) {
+  int i = IndexOfName(name);
+  if (value.empty()) {
+    if (i >= 0) lines.erase(lines.begin() + i);
+    return;
+  }
+  std::string line(name);
+  line += '=';
+  line.append(value);
+  if (i >= 0)
+    lines[static_cast<size_t>(i)] = std::move(line);
+  else
+    lines.push_back(std::move(line));
+}
+
+std::string TNameValueList::Text() const {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TCookie
+
+std::string TCookie::SetCookieText() const {
+  std::string out = HeaderSafe(name) + "=" + HeaderSafe(value);
+  if (!path.empty()) out += "; Path=" + HeaderSafe(path);
+  if (!domain.empty()) out += "; Domain=" + HeaderSafe(domain);
+  if (secure) out += "; Secure";
+  if (http_only) out += "; HttpOnly";
+  if (expires > 0) {
+    double seconds = std::floor((expires - Now()) * 86400.0);
+    out += "; Max-Age=" + std::to_string(static_cast<int64_t>(std::max(0.0, seconds)));
+    out += "; Expires=" + HttpDateText(expires);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TIdHTTPRequestInfo
+
+std::string TIdHTTPRequestInfo::Param(std::string_view name) const {
+  for (const auto& line : Params) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && std::string_view(line).substr(0, eq) == name) return line.substr(eq + 1);
+  }
+  return {};
+}
+
+std::string TIdHTTPRequestInfo::Cookie(std::string_view name, bool* found) const {
+  for (const auto& c : Cookies) {
+    if (c.first == name) {
+      if (found) *found = true;
+      return c.second;
+    }
+  }
+  if (found) *found = false;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Status table and response
+
+std::string_view ResponseTextFor(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Moved Temporarily";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method not allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Long";
+    case 414: return "Request-URI Too Long. 256 Chars max";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway timeout";
+    case 505: return "HTTP version not supported";
+    default: return "Unknown Response Code";
+  }
+}
+
+void TIdHTTPResponseInfo::SetResponseNo(int code) {
+  response_no_ = code;
+  ResponseText = std::string(ResponseTextFor(code));
+}
+
+TCookie* TIdHTTPResponseInfo::FindCookie(std::string_view name) {
+  for (auto& c : Cookies)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+namespace {
+std::string DefaultBody(int code, std::string_view reason) {
+  return "<HTML><BODY><B>" + std::to_string(code) + " " + std::string(reason) + "</B></BODY></HTML>";
+}
+}  // namespace
+
+std::string TIdHTTPResponseInfo::BuildHeader() {
+  if (!AuthRealm.empty()) {
+    SetResponseNo(401);
+    if (ContentText.empty() && !ContentStream) {
+      ContentType = "text/html; charset=utf-8";
+      ContentText = DefaultBody(response_no_, ResponseText);
+    }
+  }
+  if (ContentLength < 0 && (TransferEncoding.empty() || EqualsNoCase(TransferEncoding, "identity"))) {
+    if (!ContentText.empty())
+      ContentLength = static_cast<int64_t>(ContentText.size());
+    else if (ContentStream)
+      ContentLength = ContentStream->Size();
+    else
+      ContentLength = 0;
+  }
+  std::string h;
+  h.reserve(512);
+  h += "HTTP/1.1 ";
+  h += std::to_string(response_no_);
+  h += ' ';
+  h += HeaderSafe(ResponseText);
+  h += "\r\n";
+  std::string connection = CloseConnection ? "close" : (Connection.empty() ? "keep-alive" : Connection);
+  AddLine(h, "Connection", connection);
+  if (!ContentVersion.empty()) AddLine(h, "Content-Version", ContentVersion);
+  if (!ContentDisposition.empty()) AddLine(h, "Content-Disposition", ContentDisposition);
+  if (!ContentEncoding.empty()) AddLine(h, "Content-Encoding", ContentEncoding);
+  if (!ContentLanguage.empty()) AddLine(h, "Content-Language", ContentLanguage);
+  if (!ContentType.empty()) {
+    std::string type = ContentType;
+    if (!CharSet.empty() && type.find("charset=") == std::string::npos) type += "; charset=" + CharSet;
+    AddLine(h, "Content-Type", type);
+  }
+  if (ContentLength >= 0) AddLine(h, "Content-Length", std::to_string(ContentLength));
+  if (!CacheControl.empty()) AddLine(h, "Cache-control", CacheControl);
+  if (Date > 0) AddLine(h, "Date", HttpDateText(Date));
+  if (!ETag.empty()) AddLine(h, "ETag", ETag);
+  if (Expires > 0) AddLine(h, "Expires", HttpDateText(Expires));
+  if (!Pragma.empty()) AddLine(h, "Pragma", Pragma);
+  if (!TransferEncoding.empty()) AddLine(h, "Transfer-Encoding", TransferEncoding);
+  h += CustomHeaders.Text();
+  if (!ContentRange.empty()) AddLine(h, "Content-Range", ContentRange);
+  if (!AcceptRanges.empty()) AddLine(h, "Accept-Ranges", AcceptRanges);
+  if (LastModified > 0) AddLine(h, "Last-Modified", HttpDateText(LastModified));
+  if (!Server.empty()) AddLine(h, "Server", Server);
+  if (!Location.empty()) AddLine(h, "Location", Location);
+  if (!AuthRealm.empty()) AddLine(h, "WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
+  for (const auto& cookie : Cookies) AddLine(h, "Set-Cookie", cookie.SetCookieText());
+  h += "\r\n";
+  return h;
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+  if (header_written_) throw std::runtime_error("Header has already been written.");
+  std::string header = BuildHeader();
+  header_written_ = true;
+  if (context_ && context_->Conn) context_->Conn->Write(header, ContentStream != nullptr);
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+  ::mw::Connection* conn = context_ ? context_->Conn : nullptr;
+  if (!header_written_) {
+    // Nothing to send: the short status page, announced with its true length.
+    if (ContentText.empty() && !ContentStream) {
+      ContentText = DefaultBody(response_no_, ResponseText);
+      if (ContentType.empty()) ContentType = "text/html";
+    }
+    std::string header = BuildHeader();
+    header_written_ = true;
+    if (!ContentText.empty()) {
+      if (conn) conn->Write(header, ContentText);
+      ContentText.clear();
+      return;
+    }
+    if (conn) conn->Write(header, /*more=*/true);
+  }
+  if (!ContentText.empty()) {
+    if (conn) conn->Write(ContentText);
+    ContentText.clear();
+    return;
+  }
+  if (!ContentStream || !conn) return;
+  TStream& stream = *ContentStream;
+  stream.Seek(0);
+  int fd = -1;
+  int64_t offset = 0;
+  while (stream.SendfileSource(fd, offset)) {
+    int64_t left = stream.Size() - offset;
+    if (left <= 0) return;
+    int64_t sent = conn->SendFile(fd, offset, std::min<int64_t>(left, 1 << 20));
+    if (sent <= 0) return;
+    stream.Consumed(sent);
+  }
+  std::vector<char> buf(kCopyBufferSize);
+  while (true) {
+    int64_t n = stream.Read(buf.data(), static_cast<int64_t>(buf.size()));
+    if (n <= 0) break;
+    conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace mw
