@@ -1,0 +1,482 @@
+// Member accounts and the active-user registry: the one THttpData record, its
+// member file httpmembers.lst, and the indexes that keep per-request work small.
+#include "accounts/httpdata.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "config/ini.h"
+#include "log/logqueue.h"
+#include "support/files.h"
+#include "support/textfile.h"
+
+namespace mw {
+
+namespace {
+
+constexpr std::string_view kCountSection = "httpmembers";
+constexpr std::string_view kCountKey = "httpmembers";
+constexpr std::string_view kMemberSectionPrefix = "httpmember";
+constexpr std::string_view kMissingText = "readfailed";
+constexpr double kMsPerDay = 86400000.0;
+
+std::string MemberSection(size_t index) {
+  return std::string(kMemberSectionPrefix) + std::to_string(index);
+}
+
+// A value the member file can hold and give back unchanged: one line, no control
+// characters, and no blanks at either end (the INI reader trims them).
+bool StorableValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+  return true;
+}
+
+enum class MemberFileState { kSound, kUnreadable, kNoCount, kBadCount };
+
+// Reads the member table out of a parsed member file. The count must be present
+// and plausible for the file to be sound; with no count (or a non-number) the table
+// is empty, as with a default count of 0.
+MemberFileState ReadMemberFile(const IniFile& ini, std::vector<THttpMemberData>& out) {
+  out.clear();
+  std::optional<std::string> count_text = ini.Get(kCountSection, kCountKey);
+  if (!count_text) return MemberFileState::kNoCount;
+  int32_t count = 0;
+  if (!TryTextToIntSetting(*count_text, count)) return MemberFileState::kNoCount;
+  if (count < 0 || count > kMaxStoredMembers) return MemberFileState::kBadCount;
+  out.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string section = MemberSection(i);
+    THttpMemberData& m = out[i];
+    m.user = ini.ReadString(section, "user", kMissingText);
+    m.pass = ini.ReadString(section, "pass", kMissingText);
+    m.home = ini.ReadString(section, "home", kMissingText);
+    m.addr = ini.ReadString(section, "addr", kMissingText);
+    m.lasttime = ini.ReadFloat(section, "lasttime", 0);
+    m.lastdoc = ini.ReadString(section, "lastdoc", kMissingText);
+    m.browsefolders = ini.ReadBool(section, "browsefolders", false);
+    m.allowfiletags = ini.ReadBool(section, "allowfiletags", false);
+  }
+  return MemberFileState::kSound;
+}
+
+// Loads and reads one member file; kUnreadable when it cannot be read at all.
+MemberFileState LoadMemberFile(const std::string& path, std::vector<THttpMemberData>& out) {
+  IniFile ini;
+  bool existed = false;
+  if (!ini.Load(path, &existed) || !existed) {
+    out.clear();
+    return MemberFileState::kUnreadable;
+  }
+  return ReadMemberFile(ini, out);
+}
+
+}  // namespace
+
+// --- Members ---------------------------------------------------------------------
+
+int THttpData::FindMemberLocked(std::string_view user) const {
+  for (size_t i = 0; i < Member.size(); ++i) {
+    if (Member[i].user == user) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool THttpData::loadmembers(const std::string& folder) {
+  const std::string path = AddTrailingBackslash(folder) + kMembersFileName;
+  if (!FileExists(path)) return false;
+  std::string message;  // logged after the lock is released
+  bool result = true;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    std::vector<THttpMemberData> loaded;
+    const MemberFileState state = LoadMemberFile(path, loaded);
+    bool use_loaded = true;
+    if (state != MemberFileState::kSound) {
+      // A damaged main file: the backup made before the last save may still be sound.
+      const std::string backup = path + ".bak";
+      std::vector<THttpMemberData> from_backup;
+      keep_backup_ = true;
+      if (FileExists(backup) && LoadMemberFile(backup, from_backup) == MemberFileState::kSound) {
+        message = "- Member file " + path + " is damaged, loaded the backup copy " + backup;
+        loaded = std::move(from_backup);
+      } else {
+        message = "- Member file " + path + " is damaged and has no usable backup";
+        // Without a count the table is empty; an unreadable file or an impossible
+        // count leaves the table as it was.
+        use_loaded = state == MemberFileState::kNoCount;
+        result = use_loaded;
+      }
+    }
+    if (use_loaded) {
+      Member = std::move(loaded);
+      Updated = true;
+    }
+  }
+  if (!message.empty()) addlogline(message);
+  return result;
+}
+
+bool THttpData::savemembers(const std::string& folder) {
+  const std::string path = AddTrailingBackslash(folder) + kMembersFileName;
+  bool saved = false;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    saved = SaveMembersLocked(path);
+    if (saved) {
+      keep_backup_ = false;
+      members_changed_ = false;
+      save_failing_ = false;
+    } else {
+      members_changed_ = true;  // the housekeeping tick tries again
+      report = !save_failing_;  // one log line per run of failures
+      save_failing_ = true;
+    }
+  }
+  if (report) addlogline("- Failed to save member file " + path);
+  return saved;
+}
+
+bool THttpData::SaveMembersLocked(const std::string& path) {
+  IniFile ini;
+  if (FileExists(path)) {
+    // Keep the sound backup when the current file was found damaged at load.
+    if (!keep_backup_ && !CopyFileReplace(path, path + ".bak")) return false;
+    // Start from the current file so that sections beyond the count and foreign
+    // lines stay; a damaged file is not carried over.
+    if (keep_backup_ || !ini.Load(path)) ini = IniFile();
+  }
+  ini.WriteInteger(kCountSection, kCountKey, static_cast<int64_t>(Member.size()));
+  for (size_t i = 0; i < Member.size(); ++i) {
+    const std::string section = MemberSection(i);
+    const THttpMemberData& m = Member[i];
+    ini.Write(section, "user", m.user);
+    ini.Write(section, "pass", m.pass);
+    ini.Write(section, "home", m.home);
+    ini.Write(section, "addr", m.addr);
+    ini.Write(section, "lasttime", FloatToText(m.lasttime));
+    ini.Write(section, "lastdoc", m.lastdoc);
+    ini.Write(section, "browsefolders", m.browsefolders ? "1" : "0");
+    ini.Write(section, "allowfiletags", m.allowfiletags ? "1" : "0");
+  }
+  return ini.Save(path);
+}
+
+bool THttpData::addmember(std::string_view user, std::string_view pass, std::string_view home) {
+  if (!StorableValue(user) || !StorableValue(pass) || !StorableValue(home)) return false;
+  std::lock_guard<std::mutex> g(Lock);
+  if (FindMemberLocked(user) >= 0) return false;
+  THttpMemberData m;
+  m.user = user;
+  m.pass = pass;
+  m.home = home;
+  Member.push_back(std::move(m));
+  Updated = true;
+  members_changed_ = true;
+  return true;
+}
+
+bool THttpData::modifymember(int index, std::string_view user, std::string_view pass,
+                             std::string_view home) {
+  if (!StorableValue(user) || !StorableValue(pass) || !StorableValue(home)) return false;
+  std::lock_guard<std::mutex> g(Lock);
+  if (index < 0 || static_cast<size_t>(index) >= Member.size()) return false;
+  THttpMemberData& m = Member[static_cast<size_t>(index)];
+  m.user = user;
+  m.pass = pass;
+  m.home = home;
+  Updated = true;
+  members_changed_ = true;
+  return true;
+}
+
+bool THttpData::getmember(int index, std::string& user, std::string& pass,
+                          std::string& home) const {
+  std::lock_guard<std::mutex> g(Lock);
+  if (index < 0 || static_cast<size_t>(index) >= Member.size()) {
+    user.clear();
+    pass.clear();
+    home.clear();
+    return false;
+  }
+  const THttpMemberData& m = Member[static_cast<size_t>(index)];
+  user = m.user;
+  pass = m.pass;
+  home = m.home;
+  return true;
+}
+
+bool THttpData::deletemember(int index) {
+  std::lock_guard<std::mutex> g(Lock);
+  if (index < 0 || static_cast<size_t>(index) >= Member.size()) return false;
+  Member.erase(Member.begin() + index);
+  Updated = true;
+  members_changed_ = true;
+  return true;
+}
+
+bool THttpData::checkmember(std::string_view address, std::string_view user,
+                            std::string_view pass, std::string_view document) {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  if (i < 0) return false;
+  THttpMemberData& m = Member[static_cast<size_t>(i)];
+  if (m.pass != pass) return false;
+  m.addr = address;
+  m.lasttime = Now();
+  m.lastdoc = document;
+  return true;
+}
+
+bool THttpData::changepassword(std::string_view user, std::string_view oldpass,
+                               std::string_view newpass) {
+  // The new password arrives from a request: a line break in it would write extra
+  // keys into the member file.
+  if (newpass.empty() || !StorableValue(newpass)) return false;
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  if (i < 0) return false;
+  THttpMemberData& m = Member[static_cast<size_t>(i)];
+  if (m.pass != oldpass) return false;
+  m.pass = newpass;
+  Updated = true;
+  members_changed_ = true;
+  return true;
+}
+
+std::string THttpData::memberhome(std::string_view user) const {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  return i < 0 ? std::string() : Member[static_cast<size_t>(i)].home;
+}
+
+bool THttpData::memberbrowsefolders(std::string_view user, std::string_view pass) const {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  return i >= 0 && Member[static_cast<size_t>(i)].pass == pass &&
+         Member[static_cast<size_t>(i)].browsefolders;
+}
+
+bool THttpData::memberallowfiletags(std::string_view user, std::string_view pass) const {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  return i >= 0 && Member[static_cast<size_t>(i)].pass == pass &&
+         Member[static_cast<size_t>(i)].allowfiletags;
+}
+
+void THttpData::setmemberbrowsefolders(std::string_view user, std::string_view pass, bool value) {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  if (i < 0 || Member[static_cast<size_t>(i)].pass != pass) return;
+  Member[static_cast<size_t>(i)].browsefolders = value;
+  Member[static_cast<size_t>(i)].modified = Now();
+  members_changed_ = true;
+}
+
+void THttpData::setmemberallowfiletags(std::string_view user, std::string_view pass, bool value) {
+  std::lock_guard<std::mutex> g(Lock);
+  const int i = FindMemberLocked(user);
+  if (i < 0 || Member[static_cast<size_t>(i)].pass != pass) return;
+  Member[static_cast<size_t>(i)].allowfiletags = value;
+  Member[static_cast<size_t>(i)].modified = Now();
+  members_changed_ = true;
+}
+
+bool THttpData::describemembers(StringList& list) const {
+  std::lock_guard<std::mutex> g(Lock);
+  list.clear();
+  list.reserve(Member.size());
+  for (const THttpMemberData& m : Member) {
+    const std::string lasttime =
+        m.lasttime == 0 ? std::string("-") : ShortDateText(m.lasttime) + " " + LongTimeText(m.lasttime);
+    list.push_back(m.user + "||" + m.pass + "||" + m.home + "||" + (m.addr.empty() ? "-" : m.addr) +
+                   "||" + lasttime + "||" + (m.lastdoc.empty() ? "-" : m.lastdoc) + "||");
+  }
+  return true;
+}
+
+void THttpData::sortmembers(int column) {
+  auto by = [column](const THttpMemberData& a, const THttpMemberData& b) {
+    switch (static_cast<MemberColumn>(column)) {
+      case MemberColumn::kUser: return a.user < b.user;
+      case MemberColumn::kPass: return a.pass < b.pass;
+      case MemberColumn::kHome: return a.home < b.home;
+      case MemberColumn::kAddr: return a.addr < b.addr;
+      case MemberColumn::kLasttime: return a.lasttime > b.lasttime;
+      case MemberColumn::kLastdoc: return a.lastdoc > b.lastdoc;
+    }
+    return false;
+  };
+  if (column < 0 || column > static_cast<int>(MemberColumn::kLastdoc)) return;
+  std::lock_guard<std::mutex> g(Lock);
+  // A neighbour-exchange sort only swaps pairs that are out of order, so equal keys
+  // keep their order: a stable sort gives the same table.
+  std::stable_sort(Member.begin(), Member.end(), by);
+  Updated = true;
+  members_changed_ = true;
+}
+
+int THttpData::membercount() const {
+  std::lock_guard<std::mutex> g(Lock);
+  return static_cast<int>(Member.size());
+}
+
+std::vector<THttpMemberData> THttpData::members() const {
+  std::lock_guard<std::mutex> g(Lock);
+  return Member;
+}
+
+bool THttpData::takeupdated() {
+  std::lock_guard<std::mutex> g(Lock);
+  const bool was = Updated;
+  Updated = false;
+  return was;
+}
+
+bool THttpData::takememberschanged() {
+  std::lock_guard<std::mutex> g(Lock);
+  const bool was = members_changed_;
+  members_changed_ = false;
+  return was;
+}
+
+// --- Active users ----------------------------------------------------------------
+
+void THttpData::IndexAddrLocked(UserIter it) { by_addr_[it->data.addr].emplace(it->seq, it); }
+
+void THttpData::UnindexAddrLocked(UserIter it) {
+  auto a = by_addr_.find(it->data.addr);
+  if (a == by_addr_.end()) return;
+  a->second.erase(it->seq);
+  if (a->second.empty()) by_addr_.erase(a);
+}
+
+void THttpData::EraseUserLocked(UserIter it) {
+  UnindexAddrLocked(it);
+  by_session_.erase(it->data.sessionid);
+  User.erase(it);
+}
+
+void THttpData::clearactiveusers() {
+  std::lock_guard<std::mutex> g(Lock);
+  User.clear();
+  by_session_.clear();
+  by_addr_.clear();
+  Updated = true;
+}
+
+bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view address,
+                                   std::string_view user, std::string_view pass,
+                                   std::string_view document) {
+  const TDateTime now = Now();
+  std::lock_guard<std::mutex> g(Lock);
+  Updated = true;
+  auto found = by_session_.find(std::string(sessionid));
+  if (found != by_session_.end()) {
+    UserIter it = found->second;
+    THttpUserData& u = it->data;
+    u.user = user;
+    u.pass = pass;
+    u.document = document;
+    if (u.addr != address) {
+      UnindexAddrLocked(it);
+      u.addr = address;
+      IndexAddrLocked(it);
+    }
+    u.last = now;
+    return true;
+  }
+  UserSlot slot{next_seq_++, {}};
+  THttpUserData& u = slot.data;
+  u.user = user;
+  u.pass = pass;
+  u.addr = address;
+  u.sessionid = sessionid;
+  u.document = document;
+  u.start = now;
+  u.last = now;
+  User.push_back(std::move(slot));
+  UserIter it = std::prev(User.end());
+  by_session_.emplace(it->data.sessionid, it);
+  IndexAddrLocked(it);
+  return false;
+}
+
+void THttpData::setactiveuserroot(std::string_view address, std::string_view root) {
+  const TDateTime now = Now();
+  std::lock_guard<std::mutex> g(Lock);
+  auto a = by_addr_.find(std::string(address));
+  if (a == by_addr_.end() || a->second.empty()) return;
+  THttpUserData& u = a->second.begin()->second->data;  // the oldest entry
+  u.root = root;
+  u.last = now;
+}
+
+bool THttpData::removeactiveuser(std::string_view sessionid) {
+  std::lock_guard<std::mutex> g(Lock);
+  auto found = by_session_.find(std::string(sessionid));
+  if (found == by_session_.end()) return false;
+  EraseUserLocked(found->second);
+  Updated = true;
+  return true;
+}
+
+void THttpData::purgeactiveusers(int64_t timeout) { purgeactiveusers(timeout, Now()); }
+
+void THttpData::purgeactiveusers(int64_t timeout, TDateTime now) {
+  if (timeout == 0) return;
+  std::lock_guard<std::mutex> g(Lock);
+  bool removed = false;
+  for (auto it = User.begin(); it != User.end();) {
+    auto next = std::next(it);
+    if (std::fabs(now - it->data.last) * kMsPerDay > static_cast<double>(timeout)) {
+      EraseUserLocked(it);
+      removed = true;
+    }
+    it = next;
+  }
+  if (removed) Updated = true;
+}
+
+int THttpData::activeusercount() const {
+  std::lock_guard<std::mutex> g(Lock);
+  return static_cast<int>(User.size());
+}
+
+bool THttpData::describeactiveusers(StringList& list) const {
+  std::lock_guard<std::mutex> g(Lock);
+  list.clear();
+  list.reserve(User.size());
+  for (const UserSlot& slot : User) {
+    const THttpUserData& u = slot.data;
+    std::string duration = "-";
+    std::string last = "-";
+    if (u.last != 0) {
+      duration = FormatFixed((u.last - u.start) * 1440.0, 2) + " min";
+      last = LongTimeText(u.last);
+    }
+    list.push_back(u.sessionid + "||" + (u.addr.empty() ? "-" : u.addr) + "||" +
+                   (u.document.empty() ? "-" : u.document) + "||" + u.user + "||" + duration +
+                   "||" + last + "||");
+  }
+  return true;
+}
+
+std::vector<THttpUserData> THttpData::activeusers() const {
+  std::lock_guard<std::mutex> g(Lock);
+  std::vector<THttpUserData> out;
+  out.reserve(User.size());
+  for (const UserSlot& slot : User) out.push_back(slot.data);
+  return out;
+}
+
+THttpData& httpdata() {
+  static THttpData instance;
+  return instance;
+}
+
+}  // namespace mw
