@@ -494,10 +494,18 @@ bool TAPI_StorageFile::ExtractFile(const std::string& fname, const std::string& 
   const std::string target = root + StorageNameToPath(name);
   const std::string folder = ExtractFilePath(target);
   if (!ForceDirectories(folder)) return Fail("Cannot create folder " + folder);
-  // A symbolic link planted on the way must not lead the file out of the folder.
+  // A symbolic link planted on the way, or in place of the file itself (the file is
+  // replaced at a link's target), must not lead the file out of the folder.
   std::string real_root, real_folder;
-  if (!RealFolder(root, real_root) || !RealFolder(folder, real_folder) ||
-      real_folder.compare(0, real_root.size(), real_root) != 0) {
+  bool inside = RealFolder(root, real_root) && RealFolder(folder, real_folder) &&
+                real_folder.compare(0, real_root.size(), real_root) == 0;
+  struct stat link {};
+  if (inside && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr),
+                                                     &std::free);
+    inside = real && std::string(real.get()).compare(0, real_root.size(), real_root) == 0;
+  }
+  if (!inside) {
     return Fail("Refused to restore \"" + name + "\": the name leaves the target folder.");
   }
   if (!WriteFileAtomic(target, data)) return Fail("Cannot write " + target);

@@ -362,13 +362,22 @@ TEST_F(StorageFileTest, WrongChecksumLeavesTheExistingFile) {
   EXPECT_EQ(Read(root_ + "out/victim.txt"), "old");
 }
 
-TEST_F(StorageFileTest, PlantedLinkDoesNotLeadOutOfTheFolder) {
+TEST_F(StorageFileTest, PlantedLinksDoNotLeadOutOfTheFolder) {
   fs::create_directories(root_ + "out");
-  fs::create_directories(root_ + "outside");
+  Write(root_ + "outside/victim.txt", "old");
   fs::create_directory_symlink(root_ + "outside", root_ + "out/link");
-  Write(store_.Filename, kHeader + Entry("link/x.txt", "x"));
+  fs::create_symlink(root_ + "outside/victim.txt", root_ + "out/file.txt");
+  fs::create_symlink(root_ + "out/inner.txt", root_ + "out/alias.txt");
+  Write(store_.Filename, kHeader + Entry("link/x.txt", "x") + Entry("file.txt", "new") +
+                             Entry("alias.txt", "kept inside"));
   EXPECT_FALSE(store_.ExtractFile("link/x.txt", root_ + "out/"));
   EXPECT_FALSE(fs::exists(root_ + "outside/x.txt"));
+  EXPECT_FALSE(store_.ExtractFile("file.txt", root_ + "out/"));
+  EXPECT_EQ(Read(root_ + "outside/victim.txt"), "old");
+  // A link whose target stays inside the folder is followed.
+  Write(root_ + "out/inner.txt", "");
+  EXPECT_TRUE(store_.ExtractFile("alias.txt", root_ + "out/"));
+  EXPECT_EQ(Read(root_ + "out/inner.txt"), "kept inside");
 }
 
 TEST_F(StorageFileTest, DamageAfterSomeEntriesKeepsTheEntriesBefore) {
