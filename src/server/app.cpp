@@ -1,7 +1,10 @@
 // Start-up and shut-down of the program.
 #include "server/app.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <thread>
@@ -37,7 +40,16 @@ std::string ContentFolder(const std::string& program_folder, const char* name) {
   return beside;
 }
 
+std::atomic<bool> g_restart_requested{false};
+
 }  // namespace
+
+void RequestRestartAfterImport() {
+  g_restart_requested = true;
+  ::kill(::getpid(), SIGUSR1);
+}
+
+bool RestartRequested() { return g_restart_requested; }
 
 TFMarrowick::TFMarrowick(AppOptions options)
     : options_(std::move(options)), drain_(options_.console) {}
@@ -146,6 +158,16 @@ void TFMarrowick::WriteWindowState() {
     }
   }
   ini.Save(path);
+}
+
+void TFMarrowick::CloseWithoutSaving() {
+  if (destroyed_ || !instance_.Held()) return;
+  destroyed_ = true;
+  StopListeners();
+  StopHousekeeping();
+  FreeStores();
+  drain_.Stop();
+  instance_.Release();
 }
 
 void TFMarrowick::FormDestroy() {

@@ -37,6 +37,9 @@ class TFMarrowick {
   void FormActivate();
   // Stops the listeners, saves every store in order and frees them.
   void FormDestroy();
+  // Stops the listeners and background work without saving any store (the data files
+  // were just replaced by an import) and releases the data folder.
+  void CloseWithoutSaving();
 
   bool firststartup() const { return ffirststartup_; }
   const std::string& datafolder() const { return data_folder_; }
@@ -57,5 +60,11 @@ class TFMarrowick {
   void WriteWindowState();
   std::string UserGuidePath() const;
 };
+
+// Asks the running server (the `serve` command) to end without saving its stores and
+// to start again with the same arguments, so every store is loaded from the data files
+// as they are now. Returns at once; the main thread carries it out.
+void RequestRestartAfterImport();
+bool RestartRequested();
 
 }  // namespace mw

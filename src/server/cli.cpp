@@ -2,6 +2,9 @@
 #include "server/cli.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +23,8 @@
 namespace mw {
 
 namespace {
+
+char** g_argv = nullptr;  // the arguments the program was started with (for a restart)
 
 constexpr const char* kUsage =
     "Usage: marrowick COMMAND [OPTIONS]\n"
@@ -100,6 +105,7 @@ int Serve(const CommonOptions& opt) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);  // a restart after an import
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -114,7 +120,18 @@ int Serve(const CommonOptions& opt) {
   }
   app.FormActivate();
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0) {
+    if (sig != SIGUSR1 || RestartRequested()) break;
+  }
+  if (sig == SIGUSR1) {
+    // The data files were replaced: start again from them without saving the stores.
+    app.CloseWithoutSaving();
+    std::fflush(nullptr);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::execv("/proc/self/exe", g_argv);
+    std::fprintf(stderr, "marrowick: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
   app.FormDestroy();
   return 0;
 }
@@ -160,6 +177,7 @@ int SettingsCommand(const CommonOptions& opt, const std::vector<std::string>& re
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
+  g_argv = argv;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return UsageError("no command given");
   for (const auto& a : args) {
