@@ -42,7 +42,8 @@ bool MaskMatches(const std::string& name, const std::string& mask) {
 void SortByName(std::vector<DirListEntry>& entries) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(LowerCaseNordic(entries[i].name), i);
+  for (size_t i = 0; i < entries.size(); ++i)
+    keys.emplace_back(LowerCaseNordic(entries[i].name), i);
   std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return entries[a.second].name < entries[b.second].name;
@@ -151,7 +152,8 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
   std::string out;
   size_t estimate = 600;
   for (const auto* rows : {&scan.folders, &scan.files}) {
-    for (const auto& e : *rows) estimate += 260 + link_prefix.size() + icon_prefix.size() + 3 * e.name.size();
+    for (const auto& e : *rows)
+      estimate += 260 + link_prefix.size() + icon_prefix.size() + 3 * e.name.size();
   }
   out.reserve(estimate);
 
@@ -161,9 +163,10 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
   out += kCrLf;
   out += "<table width=100%>";
   out += kCrLf;
-  out += "<tr valign=top><td width=20></td><td><font size=2><i>Filename</i></td>"
-         "<td><font size=2><i>Size</i></td><td align=right><font size=2><i>Date</i></td>"
-         "</tr><tr><td></td></tr>";
+  out +=
+      "<tr valign=top><td width=20></td><td><font size=2><i>Filename</i></td>"
+      "<td><font size=2><i>Size</i></td><td align=right><font size=2><i>Date</i></td>"
+      "</tr><tr><td></td></tr>";
 
   for (const DirListEntry& folder : scan.folders) {
     out += "<tr valign=top><td><img width=16 src=\"";
@@ -241,9 +244,9 @@ std::string dirlistpage(const std::string& document, const std::string& local_fo
   if (link_prefix.empty() || link_prefix.back() != kPathDelim) link_prefix += kPathDelim;
   // The document is the decoded request path: links carry it percent-encoded and
   // the heading shows it HTML-escaped, so a folder name cannot inject markup.
-  const std::string fragment = dirlistfragment(UrlEncodePath(link_prefix),
-                                               AddTrailingBackslash(local_folder), true,
-                                               icon_folder, icon_prefix);
+  const std::string fragment =
+      dirlistfragment(UrlEncodePath(link_prefix), AddTrailingBackslash(local_folder), true,
+                      icon_folder, icon_prefix);
   const std::string servername = settings().getservername();
   const std::string heading = HtmlEscape(document);
   const std::string updated = DateTimeText(Now());

@@ -81,8 +81,8 @@ bool ParseInteger(std::string_view text, int64_t& out) {
 bool ParseDate(std::string_view text, double& out) {
   text = TrimBlanks(text);
   if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
   return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out) &&
          out >= kMinDate && out <= kMaxDate;
 }
@@ -177,8 +177,8 @@ std::optional<std::string> FormatStorageRecord(const StorageRecord& r) {
     return std::nullopt;
   }
   char date[kStorageNumberSlot];
-  auto [date_end, ec] = std::to_chars(date, date + kStorageNumberSlot - 1, r.date,
-                                      std::chars_format::general, 15);
+  auto [date_end, ec] =
+      std::to_chars(date, date + kStorageNumberSlot - 1, r.date, std::chars_format::general, 15);
   if (ec != std::errc()) return std::nullopt;
 
   std::string record(kStorageRecordSize, '\0');
@@ -235,9 +235,8 @@ bool IsSafeStorageName(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find(kPathDelim, start);
-    std::string_view segment =
-        std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos
-                                                                        : slash - start);
+    std::string_view segment = std::string_view(path).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (segment.find('\0') != std::string_view::npos) return false;
     if (slash == std::string::npos) return true;
@@ -249,8 +248,8 @@ std::string ZlibCompress(std::string_view bytes) {
   uLongf length = compressBound(static_cast<uLong>(bytes.size()));
   std::string out(length, '\0');
   int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &length,
-                     reinterpret_cast<const Bytef*>(bytes.data()),
-                     static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION);
+                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                     Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) return std::string();
   out.resize(length);
   return out;
@@ -318,8 +317,7 @@ struct TAPI_StorageFile::Walk {
     for (int index = 0; pos < file_size; ++index) {
       if (file_size - pos < static_cast<int64_t>(kStorageRecordSize) ||
           !ReadAt(fd, pos, kStorageRecordSize, bytes)) {
-        self.Fail("Storage file is damaged: entry " + std::to_string(index + 1) +
-                  " is cut short.");
+        self.Fail("Storage file is damaged: entry " + std::to_string(index + 1) + " is cut short.");
         return Result::kFailed;
       }
       ParsedStorageRecord parsed = ParseStorageRecord(bytes);
@@ -327,10 +325,10 @@ struct TAPI_StorageFile::Walk {
       bool complete = parsed.packed_ok && parsed.record.packed_size <= file_size - body;
       if (!visit(index, parsed, body, complete)) return Result::kDone;
       if (!complete) {
-        self.Fail("Storage file is damaged: entry " + std::to_string(index + 1) + " (" +
-                  parsed.record.name + ") " +
-                  (parsed.packed_ok ? "runs past the end of the file."
-                                    : "has no readable packed size."));
+        self.Fail(
+            "Storage file is damaged: entry " + std::to_string(index + 1) + " (" +
+            parsed.record.name + ") " +
+            (parsed.packed_ok ? "runs past the end of the file." : "has no readable packed size."));
         return Result::kFailed;
       }
       pos = body + parsed.record.packed_size;
@@ -447,9 +445,9 @@ bool TAPI_StorageFile::ExtractLocked(int index, StorageRecord& record, std::stri
   return ok;
 }
 
-bool TAPI_StorageFile::ExtractFile(int IndexToExtract, std::string& AFileName,
-                                   std::string& AStream, uint32_t& AChecksum,
-                                   TDateTime& AFileDate, uint16_t& Attr, int64_t& AFileSize) {
+bool TAPI_StorageFile::ExtractFile(int IndexToExtract, std::string& AFileName, std::string& AStream,
+                                   uint32_t& AChecksum, TDateTime& AFileDate, uint16_t& Attr,
+                                   int64_t& AFileSize) {
   std::lock_guard<std::mutex> guard(lock);
   StorageRecord record;
   std::string data;

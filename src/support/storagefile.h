@@ -17,8 +17,8 @@ namespace mw {
 
 inline constexpr size_t kStorageHeaderSize = 256;
 inline constexpr size_t kStorageRecordSize = 678;
-inline constexpr size_t kStorageNameSlot = 513;    // 512 bytes of name and its zero
-inline constexpr size_t kStorageNumberSlot = 33;   // 32 digits and the zero
+inline constexpr size_t kStorageNameSlot = 513;   // 512 bytes of name and its zero
+inline constexpr size_t kStorageNumberSlot = 33;  // 32 digits and the zero
 // Bodies are addressed with 32-bit signed offsets in the format, so one compressed
 // body stays below 2 GiB.
 inline constexpr int64_t kStorageMaxPackedSize = 0x7FFFFFFF;
@@ -27,12 +27,12 @@ inline constexpr std::string_view kStorageHeaderCheckFailed = "Storage file head
 
 // The fields of one entry record.
 struct StorageRecord {
-  std::string name;        // path relative to the base folder, "/"-separated as written
-  TDateTime date = 0;      // local modification time
-  uint32_t attributes = 0; // low 16 bits of st_mode
-  uint32_t checksum = 0;   // CRC-32 of the uncompressed file
-  int64_t size = 0;        // uncompressed size
-  int64_t packed_size = 0; // body bytes following the record
+  std::string name;         // path relative to the base folder, "/"-separated as written
+  TDateTime date = 0;       // local modification time
+  uint32_t attributes = 0;  // low 16 bits of st_mode
+  uint32_t checksum = 0;    // CRC-32 of the uncompressed file
+  int64_t size = 0;         // uncompressed size
+  int64_t packed_size = 0;  // body bytes following the record
 };
 
 // The 256 header bytes.
@@ -101,8 +101,7 @@ class TAPI_StorageFile {
   // its zero, a body running past the end of the container, data that does not
   // expand to the stored size).
   bool ExtractFile(int IndexToExtract, std::string& AFileName, std::string& AStream,
-                   uint32_t& AChecksum, TDateTime& AFileDate, uint16_t& Attr,
-                   int64_t& AFileSize);
+                   uint32_t& AChecksum, TDateTime& AFileDate, uint16_t& Attr, int64_t& AFileSize);
   // Restores the named entry as tofolder + "/" + stored name, creating folders, and
   // sets its modification time and permission bits. Refused (false, nothing
   // written) for names that are absolute or climb out of tofolder, and for data

@@ -59,8 +59,9 @@ constexpr const char* kHead =
     "</tr><tr><td></td></tr>";
 
 std::string Foot(const std::string& count, const std::string& total) {
-  return "<tr><td></td></tr><tr valign=top><td colspan=5><font size=2><i>" + count +
-         " items (" + total + ")</i></td></tr>\r\n</table>\r\n"
+  return "<tr><td></td></tr><tr valign=top><td colspan=5><font size=2><i>" + count + " items (" +
+         total +
+         ")</i></td></tr>\r\n</table>\r\n"
          "<!-- End of MWK GENERATED DIRLIST -->\r\n\r\n";
 }
 
@@ -73,10 +74,9 @@ std::string FolderRow(const std::string& icon_prefix, const std::string& link,
 
 std::string FileRow(const std::string& icon, const std::string& href, const std::string& name,
                     const std::string& size, const std::string& date) {
-  return "<tr valign=top><td><img width=16 src=\"" + icon +
-         "\"> </td><td><font size=2><a href=\"" + href + "\">" + name +
-         "</a></td><td><font size=2>" + size + "</td><td align=right><font size=2>" + date +
-         "</td></tr>\r\n";
+  return "<tr valign=top><td><img width=16 src=\"" + icon + "\"> </td><td><font size=2><a href=\"" +
+         href + "\">" + name + "</a></td><td><font size=2>" + size +
+         "</td><td align=right><font size=2>" + date + "</td></tr>\r\n";
 }
 
 TEST_F(DirListTest, PageMatchesTheLayoutByteForByte) {
@@ -119,26 +119,27 @@ TEST_F(DirListTest, PageMatchesTheLayoutByteForByte) {
 
   const std::string icons = "/iconcache/";
   const std::string expected =
-      std::string(" <html>\r\n"
-                  "   <HEAD>\r\n"
-                  "\t    <TITLE>Directory Listing</TITLE>\r\n"
-                  "     <meta name=\"description\" content=\"Directory Listing\">\r\n"
-                  "   </HEAD>\r\n"
-                  " <body>\r\n"
-                  "   <center>\r\n"
-                  "   <font face=\"Verdana\" color=#000000>\r\n"
-                  "   <table width=800>\r\n"
-                  "     <tr valign=top>\r\n"
-                  "     <td bgcolor=#000000>\r\n"
-                  "       <font color=#ffffff size=3>Test Server<br>\r\n"
-                  "     </td></tr>\r\n"
-                  "     <tr valign=top>\r\n"
-                  "     <td bgcolor=#cccccc>\r\n"
-                  "       <font color=#000000 size=4>Directory Listing of \r\n"
-                  "       <font color=#0000ff size=4>/docs<br>\r\n"
-                  "     </td></tr>\r\n"
-                  "     <tr valign=top>\r\n"
-                  "     <td bgcolor=#ffffff>\r\n") +
+      std::string(
+          " <html>\r\n"
+          "   <HEAD>\r\n"
+          "\t    <TITLE>Directory Listing</TITLE>\r\n"
+          "     <meta name=\"description\" content=\"Directory Listing\">\r\n"
+          "   </HEAD>\r\n"
+          " <body>\r\n"
+          "   <center>\r\n"
+          "   <font face=\"Verdana\" color=#000000>\r\n"
+          "   <table width=800>\r\n"
+          "     <tr valign=top>\r\n"
+          "     <td bgcolor=#000000>\r\n"
+          "       <font color=#ffffff size=3>Test Server<br>\r\n"
+          "     </td></tr>\r\n"
+          "     <tr valign=top>\r\n"
+          "     <td bgcolor=#cccccc>\r\n"
+          "       <font color=#000000 size=4>Directory Listing of \r\n"
+          "       <font color=#0000ff size=4>/docs<br>\r\n"
+          "     </td></tr>\r\n"
+          "     <tr valign=top>\r\n"
+          "     <td bgcolor=#ffffff>\r\n") +
       kHead +
       FolderRow(icons, "<a href=\"/\">Up to Higher Level Directory</a><br><br>",
                 "2020-05-05 05:05:04") +
@@ -234,7 +235,7 @@ TEST(DirListParentUrlTest, RemovesTheLastSegment) {
     const char* prefix;
     const char* parent;
   } const cases[] = {
-      {"/docs/sub/", "/docs/"}, {"/docs/", "/"}, {"/", ""},   {"", ""},
+      {"/docs/sub/", "/docs/"}, {"/docs/", "/"}, {"/", ""},       {"", ""},
       {"docs/", "docs"},        {"/a", "/"},     {"/a/b", "/a/"},
   };
   for (const Case& c : cases) EXPECT_EQ(DirListParentUrl(c.prefix), c.parent) << c.prefix;
@@ -266,8 +267,9 @@ TEST_F(DirListTest, NamesCannotInjectMarkup) {
   EXPECT_EQ(text.find("\"hi\""), std::string::npos);
   EXPECT_NE(text.find("<a href=\"/e/" + UrlEncodePath(evil) + "\">" + HtmlEscape(evil) + "</a>"),
             std::string::npos);
-  EXPECT_NE(text.find("<a href=\"/e/" + UrlEncodePath(quoted) + "\">" + HtmlEscape(quoted) + "</a>"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("<a href=\"/e/" + UrlEncodePath(quoted) + "\">" + HtmlEscape(quoted) + "</a>"),
+      std::string::npos);
   EXPECT_NE(text.find("<a href=\"/e/" + UrlEncodePath("<b>dir") + "\">" + HtmlEscape("<b>dir")),
             std::string::npos);
 

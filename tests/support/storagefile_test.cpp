@@ -112,15 +112,15 @@ TEST_F(StorageFileTest, RoundTripRestoresContentDatesAndPermissions) {
   const TDateTime when = EncodeDateTime(2024, 2, 29, 13, 14, 15, 250);
   ASSERT_TRUE(SetFileModifiedTime(data + "httpsettings.lst", when));
 
-  const StringList files = {data + "httpsettings.lst", data + "httpmembers.lst",
-                            data + "empty.lst", data + "sub/nested.lst"};
+  const StringList files = {data + "httpsettings.lst", data + "httpmembers.lst", data + "empty.lst",
+                            data + "sub/nested.lst"};
   ASSERT_TRUE(store_.AddFiles(files, data));
   EXPECT_EQ(Read(store_.Filename).substr(0, 256), kHeader);
 
   StringList names;
   ASSERT_TRUE(store_.FileList(names));
-  EXPECT_EQ(names, (StringList{"httpsettings.lst", "httpmembers.lst", "empty.lst",
-                               "sub/nested.lst"}));
+  EXPECT_EQ(names,
+            (StringList{"httpsettings.lst", "httpmembers.lst", "empty.lst", "sub/nested.lst"}));
 
   const std::string out = root_ + "restored/";
   for (const std::string& name : names) EXPECT_TRUE(store_.ExtractFile(name, out)) << name;
@@ -273,12 +273,9 @@ TEST_F(StorageFileTest, FileIndexMatchesIgnoringCase) {
     int index;
     std::string stored;
   } const cases[] = {
-      {"HTTPSETTINGS.LST", 0, "httpsettings.lst"},
-      {"httpmembers.lst", 1, "HttpMembers.lst"},
-      {"*MEMBERS*", 1, "HttpMembers.lst"},
-      {"*.lst", 0, "httpsettings.lst"},
-      {"nothing.lst", -1, "nothing.lst"},
-      {"", -1, ""},
+      {"HTTPSETTINGS.LST", 0, "httpsettings.lst"}, {"httpmembers.lst", 1, "HttpMembers.lst"},
+      {"*MEMBERS*", 1, "HttpMembers.lst"},         {"*.lst", 0, "httpsettings.lst"},
+      {"nothing.lst", -1, "nothing.lst"},          {"", -1, ""},
   };
   for (const Case& c : cases) {
     std::string name = c.given;
@@ -296,8 +293,8 @@ TEST_F(StorageFileTest, HostileEntriesAreRefusedWithoutWritingOutside) {
   const std::string bomb_body = Compress(std::string(100000, 'x'));
   struct Case {
     const char* what;
-    std::string entry;   // record and body of the second entry
-    bool readable;       // the by-index extraction into memory succeeds
+    std::string entry;  // record and body of the second entry
+    bool readable;      // the by-index extraction into memory succeeds
   } const cases[] = {
       {"climbs out with ..", Record("../escape.txt", "45000", "33188", crc_a, "1", "9") + body_a,
        true},
@@ -317,8 +314,8 @@ TEST_F(StorageFileTest, HostileEntriesAreRefusedWithoutWritingOutside) {
       {"size without its zero",
        Record("d.txt", "45000", "33188", crc_a, std::string(33, '1'), "9") + body_a, false},
       {"negative size", Record("d.txt", "45000", "33188", crc_a, "-1", "9") + body_a, false},
-      {"packed size past the end",
-       Record("d.txt", "45000", "33188", crc_a, "1", "1000") + body_a, false},
+      {"packed size past the end", Record("d.txt", "45000", "33188", crc_a, "1", "1000") + body_a,
+       false},
       {"huge packed size",
        Record("d.txt", "45000", "33188", crc_a, "1", "99999999999999999") + body_a, false},
       {"packed size not a number", Record("d.txt", "45000", "33188", crc_a, "1", "9x") + body_a,
@@ -326,11 +323,9 @@ TEST_F(StorageFileTest, HostileEntriesAreRefusedWithoutWritingOutside) {
       {"packed size without its zero",
        Record("d.txt", "45000", "33188", crc_a, "1", std::string(33, '9')) + body_a, false},
       {"body expands past its size",
-       Record("d.txt", "45000", "33188", crc_a, "1", std::to_string(bomb_body.size())) +
-           bomb_body,
+       Record("d.txt", "45000", "33188", crc_a, "1", std::to_string(bomb_body.size())) + bomb_body,
        false},
-      {"body is not zlib", Record("d.txt", "45000", "33188", crc_a, "1", "9") + "garbage!!",
-       false},
+      {"body is not zlib", Record("d.txt", "45000", "33188", crc_a, "1", "9") + "garbage!!", false},
   };
   for (const Case& c : cases) {
     Write(store_.Filename, kHeader + Entry("ok.txt", "ok") + c.entry);
@@ -355,8 +350,8 @@ TEST_F(StorageFileTest, HostileEntriesAreRefusedWithoutWritingOutside) {
 }
 
 TEST_F(StorageFileTest, WrongChecksumLeavesTheExistingFile) {
-  Write(store_.Filename, kHeader + Record("victim.txt", "45000", "33188", "12345", "1", "9") +
-                             kBodyOfA);
+  Write(store_.Filename,
+        kHeader + Record("victim.txt", "45000", "33188", "12345", "1", "9") + kBodyOfA);
   Write(root_ + "out/victim.txt", "old");
   EXPECT_FALSE(store_.ExtractFile("victim.txt", root_ + "out/"));
   EXPECT_EQ(Read(root_ + "out/victim.txt"), "old");
@@ -396,11 +391,21 @@ TEST(StorageNameTest, SafeNames) {
     const char* name;
     bool safe;
   } const cases[] = {
-      {"httpsettings.lst", true}, {"sub/a.lst", true},  {"sub\\a.lst", true},
-      {"..", false},              {"../a", false},      {"a/../b", false},
-      {"a/..", false},            {"./a", false},       {"/etc/passwd", false},
-      {"\\a", false},             {"C:\\a", false},     {"c:a", false},
-      {"", false},                {"a//b", false},      {"a/", false},
+      {"httpsettings.lst", true},
+      {"sub/a.lst", true},
+      {"sub\\a.lst", true},
+      {"..", false},
+      {"../a", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"./a", false},
+      {"/etc/passwd", false},
+      {"\\a", false},
+      {"C:\\a", false},
+      {"c:a", false},
+      {"", false},
+      {"a//b", false},
+      {"a/", false},
       {"..a", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSafeStorageName(c.name), c.safe) << c.name;
