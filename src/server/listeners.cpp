@@ -1,0 +1,190 @@
+// Start, stop and events of the HTTP and HTTPS listeners.
+#include "server/listeners.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "accounts/httpdata.h"
+#include "config/settings.h"
+#include "log/logqueue.h"
+#include "protocol/server.h"
+#include "stats/stats.h"
+
+namespace mw {
+
+namespace {
+
+constexpr int kConnectionReadTimeoutMs = 300000;
+
+std::mutex g_handler_mu;
+RequestHandler g_handler;
+int g_port_override = 0;
+
+void CommandGet(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+  RequestHandler handler;
+  {
+    std::lock_guard<std::mutex> g(g_handler_mu);
+    handler = g_handler;
+  }
+  if (handler) handler(context, request, response);
+}
+
+void CommandError(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&,
+                  const std::string&) {
+  const char* scheme = context.IsTls ? "HTTPS" : "HTTP";
+  addlogline(std::string(scheme) + "://" + request.Host + "> " + context.PeerIP +
+             "> Command error: " + request.Command);
+}
+
+// Configures one listener as the start algorithm does, before activation.
+void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool plain) {
+  server.DefaultPort = port;
+  server.BindAddress.clear();
+  server.SessionState = true;
+  server.AutoStartSession = true;
+  server.SessionTimeOut = v.sessiontimeout;
+  server.MaxConnections = v.maxconnections;
+  server.ServerSoftware = v.servername + " (MWK" + std::to_string(v.build) + ")";
+  server.OnConnect = IdHTTPServer1Connect;
+  server.OnCommandGet = CommandGet;
+  server.OnCommandError = CommandError;
+  server.OnListenException = [](const std::string&) {
+    addlogline("HTTP>> Error: Listen Exception occured");
+  };
+  server.OnSessionStart = [](SessionPtr) { serverstats().countsession(); };
+  server.OnSessionEnd = [](SessionPtr session) {
+    if (session) httpdata().removeactiveuser(session->SessionID);
+  };
+  server.OnInvalidSession = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& id,
+                               bool& continue_processing) {
+    httpdata().removeactiveuser(id);
+    continue_processing = true;
+  };
+  server.OnSessionCapReached = [](size_t cap) {
+    addlogline("- Session limit of " + std::to_string(cap) +
+               " reached: the longest idle sessions are ended early");
+  };
+  // The plain listener's other-method handler does nothing; the TLS listener has none.
+  // Either way the protocol layer sends the untouched response.
+  server.OnCommandOther = nullptr;
+  (void)plain;
+}
+
+// Activates a listener; on failure logs the failure line and the system's reason.
+bool Activate(TIdHTTPServer& server, const char* failure_line) {
+  try {
+    server.SetActive(true);
+    return true;
+  } catch (const std::exception& e) {
+    addlogline(failure_line);
+    addlogline(std::string("- Reason: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+TIdHTTPServer& IdHTTPServer1() {
+  static TIdHTTPServer server;
+  return server;
+}
+
+TIdHTTPServer& IdHTTPServer2() {
+  static TIdHTTPServer server;
+  return server;
+}
+
+void setrequesthandler(RequestHandler handler) {
+  std::lock_guard<std::mutex> g(g_handler_mu);
+  g_handler = std::move(handler);
+}
+
+void sethttpportoverride(int port) { g_port_override = port; }
+
+void IdHTTPServer1Connect(TIdContext& context) {
+  const std::string& address = context.PeerIP;
+  serverstats().countconnection();
+  if (settings().isbanned(address)) {
+    if (!settings().getdontlogbannedips()) addlogline("- Connection to " + address + " not allowed");
+    throw std::runtime_error("IP " + address + " is banned!");
+  }
+  if (context.Conn != nullptr) context.Conn->SetReadTimeout(kConnectionReadTimeoutMs);
+}
+
+void starthttpserver() {
+  const settingsvalues v = settings().snapshot();
+  TIdHTTPServer& tls = IdHTTPServer2();
+  if (!tls.Active() && v.cert_https) {
+    Configure(tls, v, v.httpsport, false);
+    auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+    handler->RootCertFile = v.cert_rootcertificationfile;
+    handler->CertFile = v.cert_certificationfile;
+    handler->KeyFile = v.cert_keyfile;
+    handler->Method = v.cert_ssl ? TIdSSLMethod::kFlexible : TIdSSLMethod::kTls12Only;
+    handler->OnGetPassword = [] { return settings().getcert_password(); };
+    tls.IOHandler = handler;
+    if (v.cert_rootcertificationfile.empty() || v.cert_certificationfile.empty() ||
+        v.cert_keyfile.empty()) {
+      addlogline("- HTTPS Startup Cancelled, Certification Files Not Available");
+    } else if (Activate(tls, "- Failed to Start HTTPS Server")) {
+      httpdata().clearactiveusers();
+      serverstats().resetruncounters();
+      addlogline("- HTTPS Server Started (port=" + std::to_string(tls.BoundPort()) +
+                 ", timeout=" + std::to_string(tls.SessionTimeOut) + ")");
+    }
+  }
+  TIdHTTPServer& plain = IdHTTPServer1();
+  if (!plain.Active() && v.cert_http) {
+    int port = g_port_override > 0 ? g_port_override : v.httpport;
+    Configure(plain, v, port, true);
+    plain.IOHandler.reset();
+    if (Activate(plain, "- Failed to Start HTTP Server")) {
+      httpdata().clearactiveusers();
+      serverstats().resetruncounters();
+      addlogline("- HTTP Server Started (port=" + std::to_string(plain.BoundPort()) +
+                 ", timeout=" + std::to_string(plain.SessionTimeOut) + ")");
+    }
+  }
+  if (httplistenersactive()) {
+    settings().setstarttime(Now());
+    serverstats().setonline(true);
+  } else {
+    serverstats().setonline(false);
+  }
+}
+
+void stophttpserver() {
+  struct Entry {
+    TIdHTTPServer* server;
+    const char* line;
+  };
+  for (const Entry& e : {Entry{&IdHTTPServer2(), "- HTTPS server stopped"},
+                         Entry{&IdHTTPServer1(), "- HTTP server stopped"}}) {
+    if (!e.server->Active()) continue;
+    // Deactivation ends every session (each raising the session-end event), waits
+    // for the connection threads and closes the socket; errors are swallowed.
+    for (int attempt = 0; attempt < 10 && e.server->Active(); ++attempt) {
+      try {
+        e.server->SetActive(false);
+      } catch (...) {
+      }
+    }
+    httpdata().clearactiveusers();
+    addlogline(e.line);
+  }
+  if (httplistenersactive()) {
+    serverstats().setonline(true);
+  } else {
+    serverstats().setonline(false);
+    settings().setstarttime(0);
+  }
+}
+
+bool httplistenersactive() { return IdHTTPServer1().Active() || IdHTTPServer2().Active(); }
+bool httplisteneractive() { return IdHTTPServer1().Active(); }
+
+int httplistenerport(bool https) {
+  return https ? IdHTTPServer2().BoundPort() : IdHTTPServer1().BoundPort();
+}
+
+}  // namespace mw
