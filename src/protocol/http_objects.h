@@ -105,6 +105,9 @@ class TIdHTTPSession {
   TDateTime LastTimeStamp = 0;
   std::mutex Lock;          // the program holds it around every use of Content
   TNameValueList Content;   // "username", "password", ...
+  // Monotonic milliseconds of the last use; staleness is measured on it so that a
+  // change of the wall clock neither ends nor prolongs sessions.
+  int64_t LastTouchMs = 0;
 };
 using SessionPtr = std::shared_ptr<TIdHTTPSession>;
 

@@ -1,0 +1,535 @@
+// The listener: accepting, the connection loop (one request per connection unless
+// keep-alive is on), body reading with spooling, sessions and dispatch.
+#include "protocol/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "protocol/file_stream.h"
+#include "protocol/request_parser.h"
+
+namespace mw {
+namespace {
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ErrnoText(const char* call, int err) { return std::string(call) + "() failed: " + std::strerror(err); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AddressText(const sockaddr_in& a, std::string& ip, int& port) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  ip = buf;
+  port = ntohs(a.sin_port);
+}
+
+// Collects a body in memory and moves it to an unlinked temporary file once it
+// outgrows kMaxInMemoryBody.
+class BodySpool {
+ public:
+  explicit BodySpool(int64_t expected) {
+    if (expected > kMaxInMemoryBody) {
+      ToFile();
+    } else {
+      auto m = std::make_unique<TMemoryStream>();
+      if (expected > 0) m->MutableData().reserve(static_cast<size_t>(expected));
+      memory_ = m.get();
+      stream_ = std::move(m);
+    }
+  }
+  void Append(std::string_view data) {
+    if (data.empty()) return;
+    if (memory_ && static_cast<int64_t>(memory_->Data().size() + data.size()) > kMaxInMemoryBody) {
+      std::string held = std::move(memory_->MutableData());
+      ToFile();
+      Write(held);
+    }
+    Write(data);
+  }
+  std::unique_ptr<TStream> Take() {
+    stream_->Seek(0);
+    return std::move(stream_);
+  }
+
+ private:
+  void ToFile() {
+    auto f = TFileStream::CreateTemporary();
+    if (!f) throw std::runtime_error("Could not create a temporary file for the request body.");
+    memory_ = nullptr;
+    stream_ = std::move(f);
+  }
+  void Write(std::string_view data) {
+    if (stream_->Write(data.data(), static_cast<int64_t>(data.size())) != static_cast<int64_t>(data.size()))
+      throw std::runtime_error("Could not store the request body.");
+  }
+  std::unique_ptr<TStream> stream_;
+  TMemoryStream* memory_ = nullptr;
+};
+
+// Thrown inside the loop when the peer ended the stream before the request was
+// complete: the connection ends without an answer.
+struct PeerEnded {};
+
+}  // namespace
+
+TIdHTTPServer::~TIdHTTPServer() { SetActive(false); }
+
+int TIdHTTPServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> g(conns_mu_);
+  return static_cast<int>(conns_.size());
+}
+
+void TIdHTTPServer::SetActive(bool active) {
+  if (active == active_) return;
+  if (active)
+    Start();
+  else
+    Stop();
+}
+
+void TIdHTTPServer::Start() {
+  // Writes to a peer that has gone must fail with EPIPE, not end the process
+  // (sendfile and the TLS library write without MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<SSL_CTX> tls;
+  if (IOHandler) tls = IOHandler->CreateContext();
+
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw std::runtime_error(ErrnoText("socket", errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(DefaultPort));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!BindAddress.empty() && ::inet_pton(AF_INET, BindAddress.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("Invalid bind address " + BindAddress);
+  if (DefaultPort < 0 || DefaultPort > 65535) throw std::runtime_error("Invalid port " + std::to_string(DefaultPort));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(ErrnoText("bind", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw std::runtime_error(ErrnoText("listen", errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ScopedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) throw std::runtime_error(ErrnoText("eventfd", errno));
+
+  tls_context_ = std::move(tls);
+  listen_fd_ = std::move(fd);
+  wake_fd_ = std::move(wake);
+  bound_port_ = ntohs(bound.sin_port);
+  pool_ = std::make_unique<WorkerPool>();
+  if (SessionState && SessionTimeOut > 0) {
+    sessions_ = std::make_unique<TIdHTTPDefaultSessionList>();
+    sessions_->SessionTimeout = SessionTimeOut;
+    sessions_->MaxSessions = MaxSessions;
+    sessions_->OnSessionStart = OnSessionStart;
+    sessions_->OnSessionEnd = OnSessionEnd;
+    sessions_->OnSessionCapReached = OnSessionCapReached;
+    cleaner_ = std::make_unique<SessionCleaner>(*sessions_);
+  }
+  stopping_ = false;
+  listen_error_reported_ = false;
+  active_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TIdHTTPServer::Stop() {
+  stopping_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  listen_fd_.Reset();
+  {
+    std::lock_guard<std::mutex> g(conns_mu_);
+    for (Connection* c : conns_) c->Interrupt();
+  }
+  pool_.reset();     // waits for every connection thread
+  cleaner_.reset();  // its last pass ends every session
+  sessions_.reset();
+  tls_context_.reset();
+  wake_fd_.Reset();
+  bound_port_ = 0;
+  active_ = false;
+}
+
+void TIdHTTPServer::ReportListenError(const std::string& text) {
+  if (listen_error_reported_) return;
+  listen_error_reported_ = true;
+  if (OnListenException) {
+    try {
+      OnListenException(text);
+    } catch (...) {
+    }
+  }
+}
+
+void TIdHTTPServer::AcceptLoop() {
+  pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  while (!stopping_) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ReportListenError(ErrnoText("poll", errno));
+      break;
+    }
+    if (fds[1].revents) break;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors or memory: pause, then try again; service returns
+      // when load drops.
+      ReportListenError(ErrnoText("accept", err));
+      ::poll(&fds[1], 1, kAcceptBackoffMs);
+      continue;
+    }
+    listen_error_reported_ = false;
+    ScopedFd sock(fd);
+    auto conn = std::make_shared<Connection>(std::move(sock));
+    {
+      std::lock_guard<std::mutex> g(conns_mu_);
+      int live = static_cast<int>(conns_.size());
+      if ((MaxConnections > 0 && live >= MaxConnections) || live >= kMaxConnectionThreads) continue;
+      conns_.insert(conn.get());
+    }
+    if (!pool_->Submit([this, conn] { ServeConnection(conn); })) Unregister(conn.get());
+  }
+}
+
+void TIdHTTPServer::Unregister(Connection* conn) {
+  std::lock_guard<std::mutex> g(conns_mu_);
+  conns_.erase(conn);
+}
+
+void TIdHTTPServer::ServeConnection(const std::shared_ptr<Connection>& conn_ptr) {
+  Connection& conn = *conn_ptr;
+  if (stopping_) conn.Interrupt();
+  TIdContext context;
+  context.Server = this;
+  context.Conn = &conn;
+  context.IsTls = tls_context_ != nullptr;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    AddressText(a, context.PeerIP, context.PeerPort);
+  len = sizeof a;
+  if (::getsockname(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    AddressText(a, context.LocalIP, context.LocalPort);
+
+  bool refused = false;
+  try {
+    if (OnConnect) OnConnect(context);
+  } catch (...) {
+    refused = true;  // closed before any request is read, without an answer
+  }
+  bool drain = false;
+  if (!refused) {
+    try {
+      if (tls_context_) {
+        int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
+                                           : kTlsHandshakeTimeoutMs;
+        conn.AcceptTls(tls_context_.get(), limit);
+      }
+      while (!stopping_) {
+        RequestOutcome outcome = ServeRequest(context, conn);
+        drain = outcome.drain;
+        if (!outcome.keep_open) break;
+      }
+    } catch (const PeerEnded&) {
+    } catch (const SocketError& e) {
+      if (!e.PeerGone() && !stopping_ && OnException) {
+        try {
+          OnException(context, e.what());
+        } catch (...) {
+        }
+      }
+    } catch (const std::exception& e) {
+      if (OnException) {
+        try {
+          OnException(context, e.what());
+        } catch (...) {
+        }
+      }
+    }
+    if (OnDisconnect) {
+      try {
+        OnDisconnect(context);
+      } catch (...) {
+      }
+    }
+    if (!stopping_) conn.Shutdown(drain);
+  }
+  Unregister(&conn);
+}
+
+void TIdHTTPServer::SendError(TIdContext& context, int status, const std::string& text) {
+  TIdHTTPResponseInfo response(&context);
+  response.Server = Trim(ServerSoftware);
+  response.CloseConnection = true;
+  response.SetResponseNo(status);
+  if (!text.empty()) {
+    response.ContentText = text;
+    response.ContentType = "text/plain; charset=utf-8";
+  }
+  response.WriteContent();
+}
+
+std::unique_ptr<TStream> TIdHTTPServer::ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap,
+                                                 int& error_status) {
+  std::string& in = conn.Input();
+  if (!chunked) {
+    BodySpool spool(length);
+    int64_t left = length;
+    size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(in.size())));
+    spool.Append(std::string_view(in).substr(0, take));
+    in.erase(0, take);
+    left -= static_cast<int64_t>(take);
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize)));
+    while (left > 0) {
+      size_t n = conn.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      if (n == 0) throw PeerEnded{};
+      spool.Append(std::string_view(buf.data(), n));
+      left -= static_cast<int64_t>(n);
+    }
+    return spool.Take();
+  }
+  ChunkedDecoder decoder(cap);
+  BodySpool spool(0);
+  std::vector<std::string_view> pieces;
+  while (true) {
+    if (in.empty() && !conn.FillInput()) throw PeerEnded{};
+    pieces.clear();
+    ParseResult r = decoder.Feed(in, pieces);
+    for (std::string_view p : pieces) spool.Append(p);
+    if (r.error()) {
+      error_status = r.error_status;
+      return nullptr;
+    }
+    if (r.ok()) {
+      in.erase(0, r.consumed);
+      return spool.Take();
+    }
+    in.clear();
+  }
+}
+
+void TIdHTTPServer::LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                                  bool& continue_processing) {
+  continue_processing = true;
+  if (!sessions_) return;
+  SessionPtr session;
+  for (const auto& [name, value] : request.Cookies) {
+    if (name != kSessionCookieName) continue;
+    session = sessions_->GetSession(value, request.RemoteIP);
+    if (session) break;
+    if (OnInvalidSession) OnInvalidSession(request, response, value, continue_processing);
+    if (!continue_processing) break;
+  }
+  if (!session && continue_processing && AutoStartSession) {
+    session = sessions_->CreateUniqueSession(request.RemoteIP);
+    TCookie cookie;
+    cookie.name = std::string(kSessionCookieName);
+    cookie.value = session->SessionID;
+    cookie.path = "/";
+    cookie.http_only = true;  // scripts in the page have no use for the session ID
+    response.AddCookie(std::move(cookie));
+  }
+  request.Session = session;
+  response.Session = session;
+}
+
+TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, Connection& conn) {
+  RequestOutcome outcome;
+  // Step 2: the request head. It must arrive whole within the read time-out.
+  RequestHeadParser parser(MaximumHeaderLineCount);
+  RequestHead head;
+  std::string& in = conn.Input();
+  const int timeout = conn.ReadTimeout();
+  const int64_t deadline = MonotonicMs() + timeout;
+  ParseResult r = in.empty() ? ParseResult::NeedMore() : parser.Parse(in, head);
+  while (r.need_more()) {
+    int wait = -1;
+    if (timeout > 0) {
+      int64_t left = deadline - MonotonicMs();
+      if (left <= 0) throw ReadTimeoutError();
+      wait = static_cast<int>(left);
+    }
+    if (!conn.FillInput(wait)) throw PeerEnded{};
+    r = parser.Parse(in, head);
+  }
+  outcome.drain = true;
+  if (r.error()) {
+    SendError(context, r.error_status, r.error_text == kErrorParsingCommand ? r.error_text : std::string());
+    return outcome;
+  }
+  in.erase(0, r.consumed);
+
+  // Steps 3 to 6: the request and response objects.
+  TIdHTTPRequestInfo request;
+  TIdHTTPResponseInfo response(&context);
+  response.Server = Trim(ServerSoftware);
+  ApplyRequestHead(std::move(head), request);
+  request.RemoteIP = context.PeerIP;
+  bool close = true;
+  if (KeepAlive) {
+    bool http11 = request.VersionMajor > 1 || (request.VersionMajor == 1 && request.VersionMinor >= 1);
+    close = http11 ? EqualsNoCase(request.Connection, "close") : !EqualsNoCase(request.Connection, "keep-alive");
+  }
+  response.CloseConnection = close;
+
+  // Step 7 and the framing of step 8, all decided before the body is invited.
+  ParseResult check = CheckRequestHeaders(request);
+  if (check.error()) {
+    SendError(context, check.error_status, "");
+    return outcome;
+  }
+  BodyFraming framing;
+  ParseResult framed = DecideBodyFraming(request.RawHeaders, MaxRequestBodySize, framing);
+  if (framed.error()) {
+    SendError(context, framed.error_status, "");
+    return outcome;
+  }
+  const bool form = IsFormUrlEncoded(request.ContentType);
+  int64_t cap = form ? std::min(MaxRequestBodySize, kMaxFormBodySize) : MaxRequestBodySize;
+  if (framing.kind == BodyFraming::Kind::kLength && framing.length > cap) {
+    SendError(context, 413, "");
+    return outcome;
+  }
+  ExpectAction expect = ExpectationFor(request.RawHeaders);
+  if (expect == ExpectAction::kRefuse) {
+    SendError(context, 417, "");
+    return outcome;
+  }
+  if (expect == ExpectAction::kContinue && framing.kind != BodyFraming::Kind::kNone) {
+    // The interim answer: its status line and the empty line that ends it.
+    conn.Write(request.Version + " 100 Continue\r\n\r\n");
+  }
+
+  // Step 8: the body.
+  std::unique_ptr<TStream> body;
+  if (framing.kind == BodyFraming::Kind::kNone) {
+    if (conn.HasUnreadInput()) {
+      SendError(context, 411, "");
+      return outcome;
+    }
+  } else {
+    int error_status = 0;
+    body = ReadBody(conn, framing.length, framing.kind == BodyFraming::Kind::kChunked, cap, error_status);
+    if (!body) {
+      SendError(context, error_status, "");
+      return outcome;
+    }
+    if (framing.kind == BodyFraming::Kind::kChunked) request.ContentLength = body->Size();
+  }
+  outcome.drain = false;
+
+  // Step 9: form posts become FormParams; other bodies stay in PostStream.
+  bool form_post = form && body;
+  if (form_post) {
+    std::string text(static_cast<size_t>(body->Size()), '\0');
+    body->Seek(0);
+    int64_t got = 0;
+    while (got < static_cast<int64_t>(text.size())) {
+      int64_t n = body->Read(text.data() + got, static_cast<int64_t>(text.size()) - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    text.resize(static_cast<size_t>(got));
+    request.FormParams = std::move(text);
+    body.reset();
+  }
+  request.PostStream = std::move(body);
+  request.UnparsedParams = BuildUnparsedParams(request.FormParams, request.QueryParams);
+  // A form post's parameters come from its body alone; the query stays in
+  // UnparsedParams and QueryParams.
+  if (ParseParams) DecodeParams(form_post ? request.FormParams : request.QueryParams, request.Params);
+
+  // Step 11: authorization.
+  ParseResult auth = DecodeAuthorization(request);
+  if (auth.error()) {
+    SendError(context, auth.error_status, auth.error_text);
+    return outcome;
+  }
+
+  // Steps 12 and 13: session, then the program's handler.
+  bool proceed = true;
+  bool failed_after_header = false;
+  try {
+    LookUpSession(request, response, proceed);
+    if (proceed) {
+      bool get_like = request.CommandType == THTTPCommandType::HEAD ||
+                      request.CommandType == THTTPCommandType::GET || request.CommandType == THTTPCommandType::POST;
+      auto& handler = get_like ? OnCommandGet : OnCommandOther;
+      if (handler) handler(context, request, response);
+    }
+  } catch (const SocketError&) {
+    throw;
+  } catch (...) {
+    std::string message = "Unknown error.";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    failed_after_header = response.HeaderHasBeenWritten();
+    if (!failed_after_header) {
+      response.SetResponseNo(500);
+      response.ContentStream.reset();
+      response.ContentLength = -1;
+      response.ContentType = "text/plain; charset=utf-8";
+      response.ContentText = message;
+    }
+    if (OnCommandError) {
+      try {
+        OnCommandError(context, request, response, message);
+      } catch (...) {
+      }
+    }
+  }
+  if (failed_after_header) return outcome;  // part of an answer went out: close
+
+  // Step 14: write what the handler left.
+  if (!response.ContentText.empty() || response.ContentStream)
+    response.WriteContent();
+  else if (!response.HeaderHasBeenWritten())
+    response.WriteHeader();
+  outcome.keep_open = KeepAlive && !response.CloseConnection;
+  return outcome;
+}
+
+}  // namespace mw

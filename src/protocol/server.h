@@ -1,0 +1,122 @@
+// TIdHTTPServer: one HTTP or HTTPS listener. It accepts connections on every local
+// IPv4 address, serves each on a pooled thread with read and write time-outs,
+// parses the request, finds or starts the session, raises the program's events and
+// writes the response. Set the properties and events before activating; they are
+// not changed while the listener is active.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "protocol/connection.h"
+#include "protocol/http_objects.h"
+#include "protocol/limits.h"
+#include "protocol/session.h"
+#include "protocol/tls.h"
+#include "protocol/worker_pool.h"
+#include "support/scoped_fd.h"
+
+namespace mw {
+
+class TIdHTTPServer {
+ public:
+  TIdHTTPServer() = default;
+  // Deactivates.
+  ~TIdHTTPServer();
+  TIdHTTPServer(const TIdHTTPServer&) = delete;
+  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
+
+  int DefaultPort = 80;              // 0 picks a free port (see BoundPort)
+  std::string BindAddress;           // empty: every local address (0.0.0.0)
+  int MaxConnections = 0;            // 0: unlimited
+  bool KeepAlive = false;
+  bool ParseParams = true;
+  int MaximumHeaderLineCount = kDefaultMaximumHeaderLineCount;
+  std::string ServerSoftware;        // the Server header of every response
+  bool SessionState = false;
+  bool AutoStartSession = false;
+  int SessionTimeOut = 0;            // milliseconds; 0 switches sessions off for the run
+  size_t MaxSessions = kDefaultMaxSessions;
+  int64_t MaxRequestBodySize = kDefaultMaxRequestBodySize;
+  // TLS when set: the listener speaks HTTPS.
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> IOHandler;
+
+  // Events. OnConnect runs on the connection's thread before any request is read;
+  // throwing refuses the connection (closed without an answer). It may change the
+  // connection's time-outs through context.Conn.
+  std::function<void(TIdContext&)> OnConnect;
+  std::function<void(TIdContext&)> OnDisconnect;
+  // A connection ended on an error other than a peer reset (time-out, TLS failure).
+  std::function<void(TIdContext&, const std::string& error)> OnException;
+  // HEAD, GET and POST.
+  std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> OnCommandGet;
+  // Every other method.
+  std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> OnCommandOther;
+  // A handler raised an error; the response is already the 500 answer.
+  std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& error)>
+      OnCommandError;
+  // The acceptor met an error (raised once per run of failures).
+  std::function<void(const std::string& error)> OnListenException;
+  std::function<void(SessionPtr)> OnSessionStart;
+  std::function<void(SessionPtr)> OnSessionEnd;
+  // A session cookie matched no session; clearing `continue_processing` skips the
+  // request handler.
+  std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& id,
+                     bool& continue_processing)>
+      OnInvalidSession;
+  // The session cap dropped a session for the first time in this run.
+  std::function<void(size_t cap)> OnSessionCapReached;
+
+  bool Active() const { return active_; }
+  // Starts or stops the listener. Starting binds the port (SO_REUSEADDR, backlog
+  // SOMAXCONN), loads the TLS files and starts the session cleaner; a failure
+  // throws std::runtime_error with the operating system's or OpenSSL's reason.
+  // Stopping closes the listening socket, wakes every connection, waits for their
+  // threads and ends every session.
+  void SetActive(bool active);
+  // The port actually bound (useful with DefaultPort 0); 0 when inactive.
+  int BoundPort() const { return bound_port_; }
+  // The session list of this run; nullptr when inactive or sessions are off.
+  TIdHTTPDefaultSessionList* SessionList() { return sessions_.get(); }
+  // Sessions are on for this run (SessionState with a non-zero time-out).
+  bool SessionsEnabled() const { return sessions_ != nullptr; }
+  int ConnectionCount() const;
+
+ private:
+  struct RequestOutcome {
+    bool keep_open = false;  // serve another request on this connection
+    bool drain = false;      // input may be left unread: linger before closing
+  };
+  void Start();
+  void Stop();
+  void AcceptLoop();
+  void ReportListenError(const std::string& text);
+  void ServeConnection(const std::shared_ptr<Connection>& conn);
+  RequestOutcome ServeRequest(TIdContext& context, Connection& conn);
+  void SendError(TIdContext& context, int status, const std::string& text);
+  std::unique_ptr<TStream> ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap, int& error_status);
+  void LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, bool& continue_processing);
+  void Unregister(Connection* conn);
+
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stopping_{false};
+  int bound_port_ = 0;
+  ScopedFd listen_fd_;
+  ScopedFd wake_fd_;
+  std::thread acceptor_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<SSL_CTX> tls_context_;
+  std::unique_ptr<TIdHTTPDefaultSessionList> sessions_;
+  std::unique_ptr<SessionCleaner> cleaner_;
+  mutable std::mutex conns_mu_;
+  std::unordered_set<Connection*> conns_;
+  bool listen_error_reported_ = false;
+};
+
+}  // namespace mw

@@ -1,0 +1,162 @@
+// The session list and its cleaner thread.
+#include "protocol/session.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+namespace mw {
+namespace {
+
+constexpr std::string_view kIdAlphabet = "qwertzuiopasdfghjklyxcvbnmQWERTZUIOPASDFGHJKLYXCVBNM1234567890";
+constexpr size_t kIdChoices = 61;  // the final "0" of the alphabet never occurs
+constexpr size_t kIdLength = 15;
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TIdHTTPDefaultSessionList::NewSessionID() {
+  // Rejection sampling keeps the 61 choices equally likely: bytes from 244 up
+  // (244 = 4 * 61) are drawn again.
+  std::string id;
+  unsigned char bytes[32];
+  while (id.size() < kIdLength) {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random source for session IDs.");
+    for (unsigned char b : bytes) {
+      if (b >= 4 * kIdChoices) continue;
+      id += kIdAlphabet[b % kIdChoices];
+      if (id.size() == kIdLength) break;
+    }
+  }
+  return id;
+}
+
+std::string TIdHTTPDefaultSessionList::Key(std::string_view id) {
+  std::string key(id);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return key;
+}
+
+TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() { Clear(); }
+
+size_t TIdHTTPDefaultSessionList::Count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return order_.size();
+}
+
+SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::string_view remote_ip) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = index_.find(Key(id));
+  if (it == index_.end()) return nullptr;
+  SessionPtr session = *it->second;
+  if (!remote_ip.empty() && !SameNoCase(session->RemoteHost, remote_ip)) return nullptr;
+  session->LastTimeStamp = Now();
+  session->LastTouchMs = MonotonicMs();
+  order_.splice(order_.end(), order_, it->second);  // most recently used last
+  return session;
+}
+
+SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remote_ip) {
+  auto session = std::make_shared<TIdHTTPSession>();
+  session->RemoteHost.assign(remote_ip);
+  std::vector<SessionPtr> ended;
+  bool report_cap = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string key;
+    do {
+      session->SessionID = NewSessionID();
+      key = Key(session->SessionID);
+    } while (index_.count(key));
+    while (MaxSessions > 0 && order_.size() >= MaxSessions) {
+      SessionPtr oldest = order_.front();
+      index_.erase(Key(oldest->SessionID));
+      order_.pop_front();
+      ended.push_back(std::move(oldest));
+      if (!cap_reported_) report_cap = cap_reported_ = true;
+    }
+    session->LastTimeStamp = Now();
+    session->LastTouchMs = MonotonicMs();
+    order_.push_back(session);
+    index_.emplace(std::move(key), std::prev(order_.end()));
+  }
+  if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
+  EndSessions(ended);
+  if (OnSessionStart) OnSessionStart(session);
+  return session;
+}
+
+void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
+  std::vector<SessionPtr> ended;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    int64_t now = MonotonicMs();
+    // From the end, as the list has always been walked; stale sessions may sit
+    // anywhere only if time stamps were set by hand, so every entry is checked.
+    for (auto it = order_.end(); it != order_.begin();) {
+      --it;
+      if (purge_all || now - (*it)->LastTouchMs > SessionTimeout) {
+        index_.erase(Key((*it)->SessionID));
+        ended.push_back(std::move(*it));
+        it = order_.erase(it);
+      }
+    }
+  }
+  EndSessions(ended);
+}
+
+void TIdHTTPDefaultSessionList::EndSessions(std::vector<SessionPtr>& ended) {
+  for (auto& s : ended) {
+    if (!OnSessionEnd) break;
+    try {
+      OnSessionEnd(s);
+    } catch (...) {
+      // An end handler's failure must not keep the other sessions alive.
+    }
+  }
+  ended.clear();
+}
+
+SessionCleaner::SessionCleaner(TIdHTTPDefaultSessionList& list, int interval_ms) : list_(list) {
+  thread_ = std::thread([this, interval_ms] {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lk, std::chrono::milliseconds(interval_ms), [this] { return stop_; })) break;
+      lk.unlock();
+      list_.PurgeStaleSessions(false);
+      lk.lock();
+    }
+    lk.unlock();
+    list_.PurgeStaleSessions(true);
+  });
+}
+
+SessionCleaner::~SessionCleaner() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+}  // namespace mw

@@ -1,0 +1,84 @@
+// Browser sessions of one listener: the thread-safe session list with look-up by
+// ID through a hash index, creation with unpredictable IDs, time-out purging, a cap
+// on live sessions, and the background cleaner.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "protocol/http_objects.h"
+#include "protocol/limits.h"
+
+namespace mw {
+
+// Name of the session cookie.
+inline constexpr std::string_view kSessionCookieName = "IDHTTPSESSIONID";
+
+class TIdHTTPDefaultSessionList {
+ public:
+  TIdHTTPDefaultSessionList() = default;
+  // Frees every session (raising the end event for each).
+  ~TIdHTTPDefaultSessionList();
+  TIdHTTPDefaultSessionList(const TIdHTTPDefaultSessionList&) = delete;
+  TIdHTTPDefaultSessionList& operator=(const TIdHTTPDefaultSessionList&) = delete;
+
+  // Set before use; the events run outside the list's lock.
+  int SessionTimeout = 0;  // milliseconds
+  size_t MaxSessions = kDefaultMaxSessions;
+  std::function<void(SessionPtr)> OnSessionStart;
+  std::function<void(SessionPtr)> OnSessionEnd;
+  // Called once, the first time the cap makes the list drop a session.
+  std::function<void(size_t cap)> OnSessionCapReached;
+
+  // The session whose ID equals `id` ignoring case and, when remote_ip is not
+  // empty, whose RemoteHost equals it ignoring case; refreshes its time stamps.
+  // nullptr when there is none.
+  SessionPtr GetSession(std::string_view id, std::string_view remote_ip);
+  // A new session with a fresh ID for remote_ip, added to the list; raises the start
+  // event. At the cap the longest-idle session is ended first.
+  SessionPtr CreateUniqueSession(std::string_view remote_ip);
+  // Ends every stale session (idle longer than SessionTimeout), or every session.
+  void PurgeStaleSessions(bool purge_all);
+  // Ends every session.
+  void Clear() { PurgeStaleSessions(true); }
+  size_t Count() const;
+
+  // 15 characters drawn from the first 61 characters of the ID alphabet with a
+  // cryptographically secure generator.
+  static std::string NewSessionID();
+
+ private:
+  using Order = std::list<SessionPtr>;  // least recently used first
+  static std::string Key(std::string_view id);
+  void EndSessions(std::vector<SessionPtr>& ended);
+  mutable std::mutex lock_;
+  Order order_;
+  std::unordered_map<std::string, Order::iterator> index_;
+  bool cap_reported_ = false;
+};
+
+// Runs PurgeStaleSessions(false) every kSessionCleanerIntervalMs on its own thread;
+// on destruction a last pass ends every session.
+class SessionCleaner {
+ public:
+  explicit SessionCleaner(TIdHTTPDefaultSessionList& list, int interval_ms = kSessionCleanerIntervalMs);
+  ~SessionCleaner();
+  SessionCleaner(const SessionCleaner&) = delete;
+  SessionCleaner& operator=(const SessionCleaner&) = delete;
+
+ private:
+  TIdHTTPDefaultSessionList& list_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace mw

@@ -1,0 +1,339 @@
+// The listener against real loopback connections: dispatch, framing answers,
+// bodies, errors from handlers, connection limits, slow clients and stop.
+#include "protocol/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/file_stream.h"
+#include "test_client.h"
+
+namespace mw {
+namespace {
+
+using testing_client::Client;
+using testing_client::Exchange;
+using testing_client::WaitUntil;
+
+// What the handler saw of one request.
+struct Seen {
+  std::string command, document, query, form, unparsed, body, host, remote_ip;
+  StringList params;
+  bool has_post_stream = false;
+  bool body_in_file = false;
+  int64_t content_length = -1;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.DefaultPort = 0;
+    server_.ServerSoftware = "  Marrowick (MWK7) ";
+    server_.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp) {
+      Seen s;
+      s.command = req.Command;
+      s.document = req.Document;
+      s.query = req.QueryParams;
+      s.form = req.FormParams;
+      s.unparsed = req.UnparsedParams;
+      s.params = req.Params;
+      s.host = req.Host;
+      s.remote_ip = req.RemoteIP;
+      s.content_length = req.ContentLength;
+      s.has_post_stream = req.PostStream != nullptr;
+      if (req.PostStream) {
+        s.body_in_file = dynamic_cast<TFileStream*>(req.PostStream.get()) != nullptr;
+        std::string b(static_cast<size_t>(req.PostStream->Size()), '\0');
+        req.PostStream->Read(b.data(), static_cast<int64_t>(b.size()));
+        s.body = b;
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(s);
+      }
+      if (handler_) {
+        handler_(req, resp);
+      } else {
+        resp.ContentText = "hello " + req.Document;
+        resp.ContentType = "text/plain";
+      }
+    };
+  }
+  void TearDown() override { server_.SetActive(false); }
+  void Start() {
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+  }
+  std::vector<Seen> SeenRequests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+  TIdHTTPServer server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> handler_;
+};
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string Body(const std::string& response) {
+  size_t p = response.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : response.substr(p + 4);
+}
+
+TEST_F(ServerTest, GetHeadPostReachTheHandlerOtherMethodsGetAnEmptyAnswer) {
+  std::atomic<int> other{0};
+  server_.OnCommandOther = [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++other; };
+  Start();
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    std::string r = Exchange(port_, std::string(method) + " /a%20b.txt?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << method;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << method;
+    EXPECT_NE(r.find("\r\nServer: Marrowick (MWK7)\r\n"), std::string::npos) << method;
+    EXPECT_EQ(Body(r), "hello /a b.txt") << method;
+  }
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].command, "GET");
+  EXPECT_EQ(seen[0].host, "h");
+  EXPECT_EQ(seen[0].remote_ip, "127.0.0.1");
+  EXPECT_EQ(seen[0].params, StringList{"x=1"});
+  EXPECT_TRUE(seen[2].has_post_stream);  // a length of 0 still gives an (empty) stream
+  for (const char* method : {"PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
+    std::string r = Exchange(port_, std::string(method) + " / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nServer: Marrowick (MWK7)\r\n\r\n")
+        << method;
+  }
+  EXPECT_EQ(other.load(), 5);
+  EXPECT_EQ(SeenRequests().size(), 3u);
+}
+
+TEST_F(ServerTest, BodiesFormsAndParameters) {
+  Start();
+  Exchange(port_,
+           "POST /f?b=2+3 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 9\r\n\r\na=1+%41&c");
+  Exchange(port_, "POST /p?b=2+3 HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nxyz");
+  Exchange(port_,
+           "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: t\r\n\r\n");
+  std::string big(kMaxInMemoryBody + 12345, 'b');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  Exchange(port_, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 4u);
+  // Form post: FormParams and no PostStream; Params from the body only.
+  EXPECT_EQ(seen[0].form, "a=1+%41&c");
+  EXPECT_EQ(seen[0].unparsed, "a=1+%41&c&b=2+3");
+  EXPECT_EQ(seen[0].params, (StringList{"a=1 A", "c"}));
+  EXPECT_FALSE(seen[0].has_post_stream);
+  // Other body: PostStream, Params from the query.
+  EXPECT_EQ(seen[1].body, "xyz");
+  EXPECT_EQ(seen[1].unparsed, "b=2+3");
+  EXPECT_EQ(seen[1].params, StringList{"b=2 3"});
+  // Chunked body decoded; its length becomes known.
+  EXPECT_EQ(seen[2].body, "abcdefg");
+  EXPECT_EQ(seen[2].content_length, 7);
+  // A body over the memory limit is spooled to a file and arrives whole.
+  EXPECT_TRUE(seen[3].body_in_file);
+  EXPECT_TRUE(seen[3].body == big);
+}
+
+TEST_F(ServerTest, MalformedRequestsGetTheirAnswers) {
+  server_.MaxRequestBodySize = 1000;
+  server_.MaximumHeaderLineCount = 20;
+  Start();
+  std::string many_headers = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 21; ++i) many_headers += "X: 1\r\n";
+  struct Case {
+    const char* description;
+    std::string request;
+    std::string status_line;
+    std::string body;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"no blank in the request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "Error in parsing command."},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"request line over the cap", "GET /" + std::string(kMaxRequestLineLength, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 Request-URI Too Long. 256 Chars max", ""},
+      {"header line over the cap", "GET / HTTP/1.0\r\nX: " + std::string(kMaxHeaderLineLength, 'v') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"more header lines than allowed", many_headers + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"space before colon", "GET / HTTP/1.0\r\nHost : h\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"unknown transfer coding", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"two lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"length over the cap", "POST / HTTP/1.0\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Long", ""},
+      {"chunks over the cap", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3E9\r\n",
+       "HTTP/1.1 413 Request Entity Too Long", ""},
+      {"bad chunk size", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nZ\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"unknown expectation", "POST / HTTP/1.0\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed", ""},
+      {"unread input without a length", "GET / HTTP/1.0\r\n\r\nEXTRA", "HTTP/1.1 411 Length Required", ""},
+      {"other authorization scheme", "GET / HTTP/1.0\r\nAuthorization: Bearer x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Unsupported authorization scheme."},
+      {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP version not supported", ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = Exchange(port_, c.request);
+    EXPECT_EQ(StatusLine(r), c.status_line) << c.description;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.description;
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(r), c.body) << c.description;
+    }
+  }
+  EXPECT_TRUE(SeenRequests().empty());
+}
+
+TEST_F(ServerTest, SmuggledRequestBehindAChunkedBodyNeverRuns) {
+  Start();
+  std::string r = Exchange(port_,
+                           "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.find("HTTP/1.1", 5), std::string::npos);  // exactly one answer
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].document, "/first");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(ServerTest, ExpectContinueSendsTheInterimAnswerFirst) {
+  Start();
+  Client c(port_);
+  c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  std::string r = c.ReadAll();
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  ASSERT_EQ(SeenRequests().size(), 1u);
+  EXPECT_EQ(SeenRequests()[0].body, "hello");
+}
+
+TEST_F(ServerTest, HandlerErrorsBecome500) {
+  std::string error_seen;
+  server_.OnCommandError = [&](TIdContext&, TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp,
+                               const std::string& error) {
+    error_seen = req.Document + "|" + error + "|" + std::to_string(resp.ResponseNo());
+  };
+  handler_ = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& resp) {
+    resp.ContentStream = std::make_unique<TMemoryStream>("stale");
+    resp.ContentLength = 5;
+    throw std::runtime_error("Autoban: File not found /x");
+  };
+  Start();
+  std::string r = Exchange(port_, "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(Body(r), "Autoban: File not found /x");
+  EXPECT_NE(r.find("Content-Length: 26\r\n"), std::string::npos);
+  EXPECT_EQ(error_seen, "/x|Autoban: File not found /x|500");
+  // The listener keeps serving.
+  handler_ = nullptr;
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, FileStreamsAreSentWhole) {
+  std::string content(700000, 'q');
+  for (size_t i = 0; i < content.size(); i += 997) content[i] = 'Z';
+  handler_ = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& resp) {
+    auto f = TFileStream::CreateTemporary();
+    f->Write(content.data(), static_cast<int64_t>(content.size()));
+    resp.ContentStream = std::move(f);
+  };
+  Start();
+  std::string r = Exchange(port_, "GET /f HTTP/1.0\r\n\r\n");
+  EXPECT_NE(r.find("Content-Length: 700000\r\n"), std::string::npos);
+  EXPECT_TRUE(Body(r) == content);
+}
+
+TEST_F(ServerTest, RefusedConnectionIsClosedBeforeReading) {
+  std::atomic<int> connects{0};
+  server_.OnConnect = [&](TIdContext& ctx) {
+    ++connects;
+    if (ctx.PeerIP == "127.0.0.1") throw std::runtime_error("IP 127.0.0.1 is banned!");
+  };
+  Start();
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_TRUE(SeenRequests().empty());
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n", "127.0.0.2")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
+  server_.MaxConnections = 1;
+  Start();
+  Client holder(port_);
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
+  holder.Send("GET /held HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(holder.ReadAll()), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, SlowClientsDoNotBlockOthersAndTimeOut) {
+  std::atomic<int> timeouts{0};
+  server_.OnConnect = [](TIdContext& ctx) {
+    if (ctx.PeerIP == "127.0.0.2") ctx.Conn->SetReadTimeout(300);
+  };
+  server_.OnException = [&](TIdContext&, const std::string& error) {
+    if (error == "Read timed out.") ++timeouts;
+  };
+  Start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    slow.back()->Send("GET / HTTP/1.1\r\nHo");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+  // Each idle client is closed by its read time-out, without an answer.
+  for (auto& c : slow) EXPECT_EQ(c->ReadAll(), "");
+  EXPECT_TRUE(WaitUntil([&] { return timeouts.load() == 20; }));
+}
+
+TEST_F(ServerTest, StopWakesIdleConnectionsAndCanStartAgain) {
+  Start();
+  Client idle(port_);
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
+  server_.SetActive(false);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(idle.ReadAll(), "");
+  Start();
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ActivationFailureNamesTheReason) {
+  Start();
+  TIdHTTPServer second;
+  second.DefaultPort = port_;
+  try {
+    second.SetActive(true);
+    FAIL() << "a second listener on the same port started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsWhenEnabled) {
+  server_.KeepAlive = true;
+  Start();
+  Client c(port_);
+  c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = c.ReadUntil("hello /1");
+  EXPECT_NE(first.find("Connection: keep-alive"), std::string::npos);
+  c.Send("GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string second = c.ReadAll();
+  EXPECT_NE(second.find("Connection: close"), std::string::npos);
+  EXPECT_NE(second.find("hello /2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mw
