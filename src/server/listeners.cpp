@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "log/logqueue.h"
 #include "protocol/server.h"
+#include "server/gateway_access.h"
 #include "stats/stats.h"
 
 namespace mw {
@@ -70,6 +71,27 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
   (void)plain;
 }
 
+// The gateway runners of one listener get the listener and the settings of this start.
+void ConfigureGateways(TIdHTTPServer& server, const settingsvalues& v, bool https) {
+  TidCGIRunner& cgi = cgirunner(https);
+  cgi.Server = &server;
+  cgi.ServerSoftware = server.ServerSoftware;
+  cgi.ServerAdmin = v.adminemail;
+  cgi.PHPSupport = true;
+  cgi.PHPIniPath = v.phpinipath;
+  cgi.TimeOut = v.cgi_timeout;
+  cgi.TimeOutMsg =
+      "<html><body><h2><font color=#ff0000>CGI Execution Timed Out</font></h2><br><a "
+      "href=\"/\">Continue</a></body></html>";
+  cgi.ErrorMsg =
+      "<html><body><h2><font color=#ff0000>CGI Execution Fault</font></h2><br><a "
+      "href=\"/\">Continue</a></body></html>";
+  TidISAPIRunner& isapi = isapirunner(https);
+  isapi.Server = &server;
+  isapi.ServerSoftware = server.ServerSoftware;
+  isapi.ServerAdmin = v.adminemail;
+}
+
 // Activates a listener; on failure logs the failure line and the system's reason.
 bool Activate(TIdHTTPServer& server, const char* failure_line) {
   try {
@@ -83,6 +105,18 @@ bool Activate(TIdHTTPServer& server, const char* failure_line) {
 }
 
 }  // namespace
+
+TidCGIRunner& cgirunner(bool https) {
+  static TidCGIRunner idCGIRunner1;
+  static TidCGIRunner idCGIRunner2;
+  return https ? idCGIRunner2 : idCGIRunner1;
+}
+
+TidISAPIRunner& isapirunner(bool https) {
+  static TidISAPIRunner idISAPIRunner1;
+  static TidISAPIRunner idISAPIRunner2;
+  return https ? idISAPIRunner2 : idISAPIRunner1;
+}
 
 TIdHTTPServer& IdHTTPServer1() {
   static TIdHTTPServer server;
@@ -116,6 +150,7 @@ void starthttpserver() {
   TIdHTTPServer& tls = IdHTTPServer2();
   if (!tls.Active() && v.cert_https) {
     Configure(tls, v, v.httpsport, false);
+    ConfigureGateways(tls, v, true);
     auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
     handler->RootCertFile = v.cert_rootcertificationfile;
     handler->CertFile = v.cert_certificationfile;
@@ -137,6 +172,7 @@ void starthttpserver() {
   if (!plain.Active() && v.cert_http) {
     int port = g_port_override > 0 ? g_port_override : v.httpport;
     Configure(plain, v, port, true);
+    ConfigureGateways(plain, v, false);
     plain.IOHandler.reset();
     if (Activate(plain, "- Failed to Start HTTP Server")) {
       httpdata().clearactiveusers();
