@@ -12,6 +12,7 @@
 #include "config/ini.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
+#include "platform/process_limits.h"
 #include "server/lifecycle.h"
 #include "support/files.h"
 #include "support/paths.h"
@@ -57,6 +58,7 @@ TFMarrowick::TFMarrowick(AppOptions options)
 TFMarrowick::~TFMarrowick() { FormDestroy(); }
 
 bool TFMarrowick::FormCreate(std::string& error) {
+  RaiseDescriptorLimit();
   // Stores, in creation order; they live for the rest of the process.
   CreateStores();
   settings().setstarttime(0);
