@@ -1,0 +1,184 @@
+// TidCGIRunner: one CGI or PHP run per call, from environment to parsed answer.
+#include "gateways/cgi_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "gateways/cgi_environment.h"
+#include "gateways/child_process.h"
+#include "support/files.h"
+
+namespace mw {
+
+namespace {
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Feeds the request body (or the parameters) to the program. The body of a request
+// that is kept as a stream goes in whole, so a program reading CONTENT_LENGTH bytes
+// or reading to the end gets exactly the body; other requests send UnparsedParams.
+PipeWriteResult FeedStandardInput(int fd, TIdHTTPRequestInfo& request, SteadyTime deadline) {
+  if (request.PostStream) {
+    TStream& stream = *request.PostStream;
+    const int64_t saved = stream.Position();
+    stream.Seek(0);
+    std::vector<char> buffer(64 * 1024);
+    PipeWriteResult result = PipeWriteResult::kDone;
+    for (;;) {
+      int64_t got = stream.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+      if (got <= 0) break;
+      result = WriteToPipe(fd, std::string_view(buffer.data(), static_cast<size_t>(got)),
+                           deadline);
+      if (result != PipeWriteResult::kDone) break;
+    }
+    stream.Seek(saved);
+    return result;
+  }
+  if (request.UnparsedParams.empty()) return PipeWriteResult::kDone;
+  return WriteToPipe(fd, request.UnparsedParams, deadline);
+}
+
+}  // namespace
+
+void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const {
+  response.ContentText = message;
+  response.ContentLength = static_cast<int64_t>(message.size());
+  if (response.ContentType.empty()) response.ContentType = "text/html";
+  response.SetResponseNo(500);
+}
+
+int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
+                              TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                              const std::string& DocumentRoot, const std::string& Extension,
+                              const std::string& Action, bool CleanDocOnFilename) {
+  if (BeforeExecute) BeforeExecute(RequestInfo);
+
+  // The pipeline hands gateway requests over without its own containment check, so
+  // refuse here what could reach outside the root folder or be cut short at a NUL.
+  std::string problem = UnsafeGatewayPath(RequestInfo.Document);
+  if (problem.empty() && (HasControlCharacter(LocalDoc) || HasControlCharacter(DocumentRoot))) {
+    problem = "control character in path";
+  }
+  if (!problem.empty()) throw std::runtime_error("Refused to run a program: " + problem);
+
+  const std::string program = ExpandFileName(LocalDoc);
+  const std::string folder = ExtractFilePath(program);
+  if (folder.empty() || !DirectoryExists(folder) || access(folder.c_str(), X_OK) != 0) {
+    throw std::runtime_error("Cannot enter the folder " + folder);
+  }
+
+  CgiEnvironmentInput input;
+  input.server_software = ServerSoftware;
+  input.document_root = DocumentRoot;
+  input.extension = Extension;
+  input.action = Action;
+  input.clean_doc_on_filename = CleanDocOnFilename;
+  input.php_support = PHPSupport;
+  input.php_ini_path = PHPIniPath;
+  input.server_admin = ServerAdmin;
+  input.xdebug_config = XDEBUG_CONFIG;
+  input.xdebug_session_start = XDEBUG_SESSION_START;
+  input.local_ip = AContext.LocalIP;
+  input.local_port = AContext.LocalPort;
+  input.remote_host = ReverseLookup(RequestInfo.RemoteIP);
+  input.system_root = EnvOrEmpty("SystemRoot");
+  input.comspec = EnvOrEmpty("COMSPEC");
+  input.windir = EnvOrEmpty("WINDIR");
+  input.path = EnvOrEmpty("PATH");
+  const EnvironmentList environment = BuildCgiEnvironment(RequestInfo, input);
+
+  UniqueFd output_read, output_write, input_read, input_write;
+  if (!MakePipe(output_read, output_write) || !MakePipe(input_read, input_write)) {
+    throw std::runtime_error(SystemErrorText("pipe", errno));
+  }
+  // The server's end of the input pipe must never block the request thread past
+  // the time-out.
+  int flags = fcntl(input_write.Get(), F_GETFL);
+  if (flags < 0 || fcntl(input_write.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    ErrorAnswer(ResponseInfo, ErrorMsg);
+    return ResponseInfo.ContentLength;
+  }
+
+  // Declared before the reader so that the reader thread has stopped before the child
+  // is reaped (the reader may end the child's group when the output is too large).
+  ChildProcess child;
+  std::atomic<pid_t> group{-1};
+  OutputReader reader;
+  try {
+    reader.Start(std::move(output_read), MaxOutputBytes, [&group] {
+      pid_t g = group.load();
+      if (g > 0) ::kill(-g, SIGKILL);
+    });
+  } catch (const std::system_error&) {
+    ErrorAnswer(ResponseInfo, TimeOutMsg);
+    return ResponseInfo.ContentLength;
+  }
+
+  SpawnOptions options;
+  options.program = program;
+  options.argv.push_back(program);
+  if (!PHPIniPath.empty()) {
+    options.argv.push_back("-c");
+    options.argv.push_back(PHPIniPath);
+  }
+  options.env = EnvironmentEntries(environment);
+  options.working_folder = folder;
+  options.stdin_fd = input_read.Get();
+  options.output_fd = output_write.Get();
+  if (child.Spawn(options) != 0) {
+    ErrorAnswer(ResponseInfo, TimeOutMsg);
+    return ResponseInfo.ContentLength;
+  }
+  group.store(child.Pid());
+  input_read.Reset();
+  output_write.Reset();
+
+  const SteadyTime deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut > 0 ? TimeOut : 0);
+  const PipeWriteResult fed = FeedStandardInput(input_write.Get(), RequestInfo, deadline);
+  // Closing the input lets programs that read it to the end go on.
+  input_write.Reset();
+
+  bool finished = fed != PipeWriteResult::kTimedOut && child.WaitForExit(deadline);
+  if (finished) {
+    // The program has ended; whatever it left running in its group goes too, so that
+    // nothing keeps the output pipe open and nothing outlives the request.
+    child.KillGroup();
+    finished = reader.WaitForEnd(deadline);
+  } else {
+    child.KillGroup();
+  }
+  reader.Stop();
+  child.Reap();
+
+  if (!finished) {
+    ErrorAnswer(ResponseInfo, TimeOutMsg);
+  } else if (reader.Overflowed()) {
+    ErrorAnswer(ResponseInfo, ErrorMsg);
+  } else {
+    ApplyCgiOutput(ParseCgiOutput(reader.Take()), ResponseInfo);
+  }
+  if (AfterExecute) AfterExecute(ResponseInfo);
+  return ResponseInfo.ContentLength;
+}
+
+}  // namespace mw

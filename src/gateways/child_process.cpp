@@ -1,0 +1,307 @@
+// Child programs, pipes and the output reader of the CGI gateway (POSIX).
+#include "gateways/child_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace mw {
+
+namespace {
+
+// Milliseconds left until the deadline, for poll(): never negative, capped so the
+// conversion to int cannot overflow.
+int MillisecondsLeft(SteadyTime deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+}
+
+// Moves a descriptor to number 3 or above, keeping close-on-exec.
+bool LiftAboveStandardHandles(UniqueFd& fd) {
+  if (fd.Get() >= 3) return true;
+  int lifted = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd.Reset(lifted);
+  return true;
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> CStringArray(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+bool MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  if (!LiftAboveStandardHandles(r) || !LiftAboveStandardHandles(w)) return false;
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return true;
+}
+
+std::string SystemErrorText(const char* call, int error) {
+  return std::string(call) + "() failed: " + std::strerror(error);
+}
+
+ChildProcess::~ChildProcess() {
+  if (Running()) {
+    KillGroup();
+    Reap();
+  }
+}
+
+int ChildProcess::Spawn(const SpawnOptions& options) {
+  if (pid_ > 0) return EBUSY;
+  SpawnFileActions actions;
+  int rc = posix_spawn_file_actions_adddup2(actions.get(), options.stdin_fd, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), options.output_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), options.output_fd, 2);
+  // Whatever another part of the server left inheritable stays with the server.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder.c_str());
+  }
+  if (rc != 0) return rc;
+
+  SpawnAttributes attributes;
+  sigset_t empty_mask, all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP |
+                                                      POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  if (rc != 0) return rc;
+
+  std::vector<char*> argv = CStringArray(options.argv);
+  std::vector<char*> envp = CStringArray(options.env);
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                   envp.data());
+  if (rc != 0) return rc;
+  pid_ = pid;
+  reaped_ = false;
+  long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    pidfd_.Reset(static_cast<int>(pidfd));
+    // pidfd_open descriptors are close-on-exec already; make sure all the same.
+    fcntl(pidfd_.Get(), F_SETFD, FD_CLOEXEC);
+  }
+  return 0;
+}
+
+bool ChildProcess::WaitForExit(SteadyTime deadline) {
+  if (!Running()) return true;
+  if (pidfd_.Valid()) {
+    for (;;) {
+      pollfd p{pidfd_.Get(), POLLIN, 0};
+      int n = poll(&p, 1, MillisecondsLeft(deadline));
+      if (n > 0) return true;
+      if (n == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        continue;
+      }
+      if (errno != EINTR) break;  // fall back to polling the child's state
+    }
+  }
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid_) return true;
+    if (rc != 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(5000);
+  }
+}
+
+void ChildProcess::KillGroup() {
+  if (Running()) ::kill(-pid_, SIGKILL);
+}
+
+int ChildProcess::Reap() {
+  if (!Running()) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  status_ = status;
+  reaped_ = true;
+  pidfd_.Reset();
+  return status_;
+}
+
+OutputReader::~OutputReader() { Stop(); }
+
+void OutputReader::Start(UniqueFd fd, size_t limit, std::function<void()> on_overflow) {
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_fd_.Reset(wake);
+  fd_ = std::move(fd);
+  limit_ = limit;
+  on_overflow_ = std::move(on_overflow);
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void OutputReader::Run(std::stop_token stop) {
+  char buffer[8192];
+  while (!stop.stop_requested()) {
+    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
+    if (p[0].revents == 0) continue;
+    ssize_t got = read(fd_.Get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;
+    size_t room = data_.size() < limit_ ? limit_ - data_.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(got));
+    data_.append(buffer, take);
+    if (take < static_cast<size_t>(got) && !overflowed_.exchange(true) && on_overflow_) {
+      on_overflow_();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool OutputReader::WaitForEnd(SteadyTime deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_until(lock, deadline, [this] { return ended_; });
+}
+
+void OutputReader::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_.Get(), &one, sizeof one);
+  (void)ignored;
+  thread_.join();
+}
+
+PipeWriteResult WriteToPipe(int fd, std::string_view bytes, SteadyTime deadline) {
+  sigset_t sigpipe_only, previous_mask, pending;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous_mask);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  PipeWriteResult result = PipeWriteResult::kDone;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - done, 65536);
+    ssize_t n = write(fd, bytes.data() + done, chunk);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = poll(&p, 1, MillisecondsLeft(deadline));
+      if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
+        result = PipeWriteResult::kTimedOut;
+        break;
+      }
+      continue;
+    }
+    result = (n < 0 && errno == EPIPE) ? PipeWriteResult::kReaderGone : PipeWriteResult::kError;
+    break;
+  }
+
+  if (result == PipeWriteResult::kReaderGone && !was_pending) {
+    // Take back the SIGPIPE this thread just raised so it never reaches the server.
+    timespec zero{0, 0};
+    sigtimedwait(&sigpipe_only, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  return result;
+}
+
+std::string ReverseLookup(const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return address;
+  }
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) != 0) {
+    return address;
+  }
+  return host;
+}
+
+}  // namespace mw

@@ -1,0 +1,2 @@
+#!/bin/sh
+printf 'plain words without headers'
