@@ -59,10 +59,9 @@ void TAutoBanRecord::purgemisses(int minutes, TDateTime now) {
                                         [&](const TFileNotFoundRecord& r) { return !too_old(r); });
   for (auto it = keep_end; it != FileNotFound.end(); ++it) DropLocked(it->addr);
   FileNotFound.erase(keep_end, FileNotFound.end());
-  in_order_ = std::is_sorted(FileNotFound.begin(), FileNotFound.end(),
-                             [](const TFileNotFoundRecord& a, const TFileNotFoundRecord& b) {
-                               return a.stamp < b.stamp;
-                             });
+  in_order_ = std::is_sorted(
+      FileNotFound.begin(), FileNotFound.end(),
+      [](const TFileNotFoundRecord& a, const TFileNotFoundRecord& b) { return a.stamp < b.stamp; });
 }
 
 int TAutoBanRecord::missrecordcount() const {

@@ -219,8 +219,8 @@ bool THttpData::deletemember(int index) {
   return true;
 }
 
-bool THttpData::checkmember(std::string_view address, std::string_view user,
-                            std::string_view pass, std::string_view document) {
+bool THttpData::checkmember(std::string_view address, std::string_view user, std::string_view pass,
+                            std::string_view document) {
   std::lock_guard<std::mutex> g(Lock);
   const int i = FindMemberLocked(user);
   if (i < 0) return false;
@@ -291,8 +291,9 @@ bool THttpData::describemembers(StringList& list) const {
   list.clear();
   list.reserve(Member.size());
   for (const THttpMemberData& m : Member) {
-    const std::string lasttime =
-        m.lasttime == 0 ? std::string("-") : ShortDateText(m.lasttime) + " " + LongTimeText(m.lasttime);
+    const std::string lasttime = m.lasttime == 0
+                                     ? std::string("-")
+                                     : ShortDateText(m.lasttime) + " " + LongTimeText(m.lasttime);
     list.push_back(m.user + "||" + m.pass + "||" + m.home + "||" + (m.addr.empty() ? "-" : m.addr) +
                    "||" + lasttime + "||" + (m.lastdoc.empty() ? "-" : m.lastdoc) + "||");
   }
@@ -302,12 +303,18 @@ bool THttpData::describemembers(StringList& list) const {
 void THttpData::sortmembers(int column) {
   auto by = [column](const THttpMemberData& a, const THttpMemberData& b) {
     switch (static_cast<MemberColumn>(column)) {
-      case MemberColumn::kUser: return a.user < b.user;
-      case MemberColumn::kPass: return a.pass < b.pass;
-      case MemberColumn::kHome: return a.home < b.home;
-      case MemberColumn::kAddr: return a.addr < b.addr;
-      case MemberColumn::kLasttime: return a.lasttime > b.lasttime;
-      case MemberColumn::kLastdoc: return a.lastdoc > b.lastdoc;
+      case MemberColumn::kUser:
+        return a.user < b.user;
+      case MemberColumn::kPass:
+        return a.pass < b.pass;
+      case MemberColumn::kHome:
+        return a.home < b.home;
+      case MemberColumn::kAddr:
+        return a.addr < b.addr;
+      case MemberColumn::kLasttime:
+        return a.lasttime > b.lasttime;
+      case MemberColumn::kLastdoc:
+        return a.lastdoc > b.lastdoc;
     }
     return false;
   };

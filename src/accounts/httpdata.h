@@ -21,9 +21,9 @@ struct THttpMemberData {
   std::string user;
   std::string pass;  // clear text, compared exactly
   std::string home;
-  std::string addr;       // peer address of the last successful credential check
+  std::string addr;        // peer address of the last successful credential check
   TDateTime lasttime = 0;  // time of the last successful credential check
-  std::string lastdoc;    // document of the last successful credential check
+  std::string lastdoc;     // document of the last successful credential check
   bool browsefolders = false;
   bool allowfiletags = false;
   TDateTime modified = 0;  // when a permission was last set; never stored
@@ -75,8 +75,7 @@ class THttpData {
   // False when a member named `user` exists, or when a value cannot be stored in
   // the member file (control characters, blanks at either end).
   bool addmember(std::string_view user, std::string_view pass, std::string_view home);
-  bool modifymember(int index, std::string_view user, std::string_view pass,
-                    std::string_view home);
+  bool modifymember(int index, std::string_view user, std::string_view pass, std::string_view home);
   bool getmember(int index, std::string& user, std::string& pass, std::string& home) const;
   bool deletemember(int index);
   // The credential check of every request: on an exact match of name and password
@@ -110,8 +109,7 @@ class THttpData {
   void clearactiveusers();
   // Refreshes the entry of `sessionid` (true) or appends a new one (false).
   bool registeractiveuser(std::string_view sessionid, std::string_view address,
-                          std::string_view user, std::string_view pass,
-                          std::string_view document);
+                          std::string_view user, std::string_view pass, std::string_view document);
   // The oldest entry whose address equals `address` gets `root` and a fresh `last`.
   void setactiveuserroot(std::string_view address, std::string_view root);
   bool removeactiveuser(std::string_view sessionid);

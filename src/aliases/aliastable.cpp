@@ -140,9 +140,12 @@ double AliasFigure(int64_t counter, TDateTime statreset, AliasPeriod period, TDa
   // Reset and counted within one clock tick: no time has passed, no average yet.
   if (span == 0) return 0;
   switch (period) {
-    case AliasPeriod::kDay: return static_cast<double>(counter) / span;
-    case AliasPeriod::kWeek: return static_cast<double>(counter) / (span / kDaysPerWeek);
-    case AliasPeriod::kMonth: return static_cast<double>(counter) / (span / kDaysPerMonth);
+    case AliasPeriod::kDay:
+      return static_cast<double>(counter) / span;
+    case AliasPeriod::kWeek:
+      return static_cast<double>(counter) / (span / kDaysPerWeek);
+    case AliasPeriod::kMonth:
+      return static_cast<double>(counter) / (span / kDaysPerMonth);
   }
   return 0;
 }
@@ -185,10 +188,9 @@ bool AliasTable<Entry>::Load(const std::string& folder, std::string_view file_na
       result = true;
     } else {
       // A damaged file: the copy made before the last save may still be sound.
-      const std::string what =
-          state == AliasFileState::kBadLine
-              ? " cannot be read at line " + std::to_string(bad_line)
-              : std::string(" cannot be read");
+      const std::string what = state == AliasFileState::kBadLine
+                                   ? " cannot be read at line " + std::to_string(bad_line)
+                                   : std::string(" cannot be read");
       const std::string backup = path + ".bak";
       std::vector<Entry> from_backup;
       size_t backup_bad_line = 0;
@@ -354,9 +356,15 @@ double AliasTable<Entry>::Figure(std::string_view key, AliasCounter counter,
   const Entry& e = Item[static_cast<size_t>(i)];
   int64_t value = 0;
   switch (counter) {
-    case AliasCounter::kConnections: value = e.connections; break;
-    case AliasCounter::kSessions: value = e.sessions; break;
-    case AliasCounter::kByteswritten: value = e.byteswritten; break;
+    case AliasCounter::kConnections:
+      value = e.connections;
+      break;
+    case AliasCounter::kSessions:
+      value = e.sessions;
+      break;
+    case AliasCounter::kByteswritten:
+      value = e.byteswritten;
+      break;
   }
   return AliasFigure(value, e.statreset, period, Now());
 }

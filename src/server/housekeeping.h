@@ -75,8 +75,9 @@ HousekeepingReport housekeepingtick();
 class THousekeeper {
  public:
   using Tick = std::function<void()>;
-  explicit THousekeeper(Tick tick = [] { housekeepingtick(); },
-                        std::chrono::milliseconds interval = kHousekeepingInterval);
+  explicit THousekeeper(
+      Tick tick = [] { housekeepingtick(); },
+      std::chrono::milliseconds interval = kHousekeepingInterval);
   ~THousekeeper();
   THousekeeper(const THousekeeper&) = delete;
   THousekeeper& operator=(const THousekeeper&) = delete;

@@ -125,7 +125,8 @@ bool TSpecialFile::loadmonitored(const std::string& folder) {
       ListFile from_backup;
       keep_backup_ = true;
       if (ReadListFile(backup, from_backup) == ListFileState::kSound) {
-        message = "- Monitored files list " + path + " is damaged, loaded the backup copy " + backup;
+        message =
+            "- Monitored files list " + path + " is damaged, loaded the backup copy " + backup;
         loaded = std::move(from_backup);
       } else {
         message = "- Monitored files list " + path + " is damaged and has no usable backup";
@@ -196,8 +197,7 @@ bool TSpecialFile::countmonitored(std::string_view name, std::string_view addres
   return countmonitored(name, address, Now());
 }
 
-bool TSpecialFile::countmonitored(std::string_view name, std::string_view address,
-                                  TDateTime now) {
+bool TSpecialFile::countmonitored(std::string_view name, std::string_view address, TDateTime now) {
   const TDateTime today = std::floor(now);
   std::lock_guard<std::mutex> g(Lock);
   const int i = FindLocked(name);
@@ -310,12 +310,18 @@ void TSpecialFile::sortmonitored(int column) {
   if (column < 0 || column > static_cast<int>(MonitoredColumn::kCounttoday)) return;
   auto by = [column](const TSpecialfiledata& a, const TSpecialfiledata& b) {
     switch (static_cast<MonitoredColumn>(column)) {
-      case MonitoredColumn::kFilename: return a.filename < b.filename;
-      case MonitoredColumn::kCount: return a.count > b.count;
-      case MonitoredColumn::kLasttime: return a.lasttime > b.lasttime;
-      case MonitoredColumn::kLastip: return a.lastip < b.lastip;
-      case MonitoredColumn::kAvgperday: return a.avgperday > b.avgperday;
-      case MonitoredColumn::kCounttoday: return a.counttoday > b.counttoday;
+      case MonitoredColumn::kFilename:
+        return a.filename < b.filename;
+      case MonitoredColumn::kCount:
+        return a.count > b.count;
+      case MonitoredColumn::kLasttime:
+        return a.lasttime > b.lasttime;
+      case MonitoredColumn::kLastip:
+        return a.lastip < b.lastip;
+      case MonitoredColumn::kAvgperday:
+        return a.avgperday > b.avgperday;
+      case MonitoredColumn::kCounttoday:
+        return a.counttoday > b.counttoday;
     }
     return false;
   };

@@ -31,12 +31,12 @@ struct TSpecialfiledata {
 
 // Sort columns of the monitored-file list.
 enum class MonitoredColumn : int {
-  kFilename = 0,   // ascending
-  kCount = 1,      // descending
-  kLasttime = 2,   // descending
-  kLastip = 3,     // ascending
-  kAvgperday = 4,  // descending
-  kCounttoday = 5, // descending
+  kFilename = 0,    // ascending
+  kCount = 1,       // descending
+  kLasttime = 2,    // descending
+  kLastip = 3,      // ascending
+  kAvgperday = 4,   // descending
+  kCounttoday = 5,  // descending
 };
 
 class TSpecialFile {

@@ -36,7 +36,7 @@ bool AnyLineContains(const StringList& lines, const std::string& part) {
 TEST(Members, AddRefusesExistingNameExactlyAndKeepsOrder) {
   THttpData d;
   EXPECT_TRUE(d.addmember("Bob", "pw", "/home/bob/"));
-  EXPECT_FALSE(d.addmember("Bob", "other", "/x/"));  // same name
+  EXPECT_FALSE(d.addmember("Bob", "other", "/x/"));     // same name
   EXPECT_TRUE(d.addmember("bob", "pw2", "/home/b2/"));  // names compare exactly
   ASSERT_EQ(d.membercount(), 2);
   const auto m = d.members();

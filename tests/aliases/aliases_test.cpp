@@ -47,18 +47,18 @@ TEST(AliasLine, ReadingRules) {
   } cases[] = {
       {"full line", "*.site.test;/srv/one/;2011-12-31 23:59:58;120;14;0;5230116;", true,
        "*.site.test", "/srv/one/", EncodeDateTime(2011, 12, 31, 23, 59, 58), 120, 14, 0, 5230116},
-      {"date without time", "a;/r/;2011-12-31;1;2;3;4;", true, "a", "/r/",
-       EncodeDate(2011, 12, 31), 1, 2, 3, 4},
+      {"date without time", "a;/r/;2011-12-31;1;2;3;4;", true, "a", "/r/", EncodeDate(2011, 12, 31),
+       1, 2, 3, 4},
       {"never counted", "site;/s/;", true, "site", "/s/", now, 0, 0, 0, 0},
       {"no separator at all", "just text", true, "", "", now, 0, 0, 0, 0},
       {"only a host", "host;", true, "host", "", now, 0, 0, 0, 0},
-      {"statreset 0 restarts, whatever follows", "h;/r/;1899-12-30;x;y;", true, "h", "/r/", now,
-       0, 0, 0, 0},
+      {"statreset 0 restarts, whatever follows", "h;/r/;1899-12-30;x;y;", true, "h", "/r/", now, 0,
+       0, 0, 0},
       {"last counter without its separator", "h;/r/;2011-12-31;1;2;3;4", true, "h", "/r/",
        EncodeDate(2011, 12, 31), 1, 2, 3, 4},
       {"too few numbers after a date", "site;/s/;2011-12-31;5;", false, "", "", 0, 0, 0, 0, 0},
-      {"date in another layout", "h;/r/;31.12.2011 23:59:58;1;2;3;4;", false, "", "", 0, 0, 0,
-       0, 0},
+      {"date in another layout", "h;/r/;31.12.2011 23:59:58;1;2;3;4;", false, "", "", 0, 0, 0, 0,
+       0},
       {"counter not a number", "h;/r/;2011-12-31;1;two;3;4;", false, "", "", 0, 0, 0, 0, 0},
       {"empty counter", "h;/r/;2011-12-31;1;;3;4;", false, "", "", 0, 0, 0, 0, 0},
   };
@@ -93,9 +93,9 @@ TEST(AliasFigures, PerDayWeekMonth) {
   EXPECT_DOUBLE_EQ(AliasFigure(35, reset, AliasPeriod::kWeek, reset + 14), 17.5);
   EXPECT_DOUBLE_EQ(AliasFigure(35, reset, AliasPeriod::kMonth, reset + 14), 35 / (14 / 30.4375));
   EXPECT_DOUBLE_EQ(AliasFigure(35, reset, AliasPeriod::kDay, reset - 14), 2.5);  // absolute span
-  EXPECT_EQ(AliasFigure(0, reset, AliasPeriod::kDay, reset + 1), 0);   // nothing counted
-  EXPECT_EQ(AliasFigure(5, 0, AliasPeriod::kDay, reset + 1), 0);       // never started
-  EXPECT_EQ(AliasFigure(5, reset, AliasPeriod::kDay, reset), 0);       // no time passed
+  EXPECT_EQ(AliasFigure(0, reset, AliasPeriod::kDay, reset + 1), 0);             // nothing counted
+  EXPECT_EQ(AliasFigure(5, 0, AliasPeriod::kDay, reset + 1), 0);                 // never started
+  EXPECT_EQ(AliasFigure(5, reset, AliasPeriod::kDay, reset), 0);                 // no time passed
 }
 
 // --- Domain aliases ----------------------------------------------------------------
@@ -108,8 +108,14 @@ TEST(DomainAliases, FindMatchesTheWholeHostInTableOrder) {
     const char* host;
     int index;
   } cases[] = {
-      {"shop.site.test", 0}, {"SHOP.Site.Test", 0}, {"site.test", 1},    {"site.test:8080", -1},
-      {"*", 0},              {"?", -1},             {"nothing.test", -1}, {"", -1},
+      {"shop.site.test", 0},
+      {"SHOP.Site.Test", 0},
+      {"site.test", 1},
+      {"site.test:8080", -1},
+      {"*", 0},
+      {"?", -1},
+      {"nothing.test", -1},
+      {"", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(d.finddomainalias(c.host), c.index) << c.host;
@@ -192,8 +198,8 @@ TEST(DomainAliases, ResetStatistics) {
 TEST(DomainAliases, FiguresAndDescribeLines) {
   TempDir dir;
   const TDateTime reset = Now() - 14;
-  dir.write("httpdomainaliases.lst", "a.test;/a/;" + DateTimeText(reset) + ";70;35;0;1400;\r\n" +
-                                         "b.test;/b/;\r\n");
+  dir.write("httpdomainaliases.lst",
+            "a.test;/a/;" + DateTimeText(reset) + ";70;35;0;1400;\r\n" + "b.test;/b/;\r\n");
   TDomainRecord d;
   ASSERT_TRUE(d.loaddomainaliases(dir.path()));
   EXPECT_NEAR(d.domainfigure("a.test", AliasCounter::kConnections, AliasPeriod::kDay), 5, 1e-3);
@@ -306,7 +312,7 @@ TEST(RootAliases, ResolveIsAPrefixMatchInTableOrder) {
       {"/music/a/b.mp3", true, "/a/b.mp3", "/mp3/", "music"},
       {"/MUSIC/x", true, "/x", "/mp3/", "music"},
       {"/music/", true, "/", "/mp3/", "music"},
-      {"/music", false, "/music", "", ""},  // shorter than the alias
+      {"/music", false, "/music", "", ""},                 // shorter than the alias
       {"/a/b/c.html", true, "/b/c.html", "/first/", "a"},  // first, not longest
       {"/picsbox/x.jpg", true, "/box/x.jpg", "/pictures/", "pics"},
       {"/other.html", false, "/other.html", "", ""},

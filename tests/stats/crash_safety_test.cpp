@@ -2,12 +2,11 @@
 // a loop and is killed with SIGKILL at random moments; after each kill every data
 // file and every backup copy must load as a complete version.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>

@@ -72,10 +72,10 @@ TEST(ServerStats, EachMemberStopsBelowTheLargest64BitValue) {
   s.countconnection();  // kMax - 1 still lies below the limit
   s.countconnection();  // kMax would not: the total stays
   s.countdocument();
-  s.addbytesread(100);   // exactly the limit: refused
-  s.addbytesread(99);    // kMax - 1: taken
+  s.addbytesread(100);      // exactly the limit: refused
+  s.addbytesread(99);       // kMax - 1: taken
   s.addbyteswritten(kMax);  // would overflow: refused
-  s.countsession();      // sessions have no limit; 32 bits wrap
+  s.countsession();         // sessions have no limit; 32 bits wrap
   const TServerStatsValues w = s.snapshot();
   EXPECT_EQ(w.runconnections, 7);
   EXPECT_EQ(w.connections, kMax - 1);
@@ -228,7 +228,8 @@ TEST(StatsFile, HandWrittenFiles) {
     int32_t sessions;
     TDateTime reset;
   } cases[] = {
-      {"names in any case, any order", "SESSIONS=3\nDocuments=4\nconnections=5\nbytesread=0\n"
+      {"names in any case, any order",
+       "SESSIONS=3\nDocuments=4\nconnections=5\nbytesread=0\n"
        "byteswritten=0\nreset=40909,5\nstarted=0\ntotalonline=0\nonlinestarted=0\nlastsaved=1\n",
        true, 5, 4, 3, 40909.5},
       {"documents line missing: loading stops after connections",
@@ -272,7 +273,7 @@ TEST(StatsFile, MissingFileAndFailedSave) {
   DrainLog();
   EXPECT_FALSE(s.savestats(dir.path() + "missing/"));
   EXPECT_FALSE(s.savestats(dir.path() + "missing/"));
-  EXPECT_EQ(s.getlastsaved(), 0);  // stays old, so the next tick tries again
+  EXPECT_EQ(s.getlastsaved(), 0);    // stays old, so the next tick tries again
   EXPECT_EQ(DrainLog().size(), 1u);  // one line per run of failures
   EXPECT_TRUE(s.savestats(dir.path()));
 }
