@@ -483,8 +483,8 @@ std::string UrlDecode(std::string_view text) {
 bool SplitTarget(std::string_view target, TargetParts& out) {
   out = TargetParts{};
   if (target == "*") {
-    out.uri = "*";
-    out.document = "*";
+    out.uri.assign(1, '*');
+    out.document.assign(1, '*');
     return true;
   }
   size_t q = target.find('?');

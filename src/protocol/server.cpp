@@ -364,7 +364,7 @@ void TIdHTTPServer::LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseIn
     TCookie cookie;
     cookie.name = std::string(kSessionCookieName);
     cookie.value = session->SessionID;
-    cookie.path = "/";
+    cookie.path.assign(1, '/');
     cookie.http_only = true;  // scripts in the page have no use for the session ID
     response.AddCookie(std::move(cookie));
   }
