@@ -1,0 +1,34 @@
+// Document delivery: answers a request with an existing file — MIME type, HEAD,
+// conditional requests, tag replacement of text pages, or streaming through a
+// bandwidth-limited stream — and books the traffic and the log lines.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "protocol/http_objects.h"
+
+namespace mw {
+
+// How long the text of a page to be replaced may stay unreadable (locked by another
+// program) before the request is answered with the "Failed to replace" error.
+inline constexpr int kReplaceLoadWaitMs = 5000;
+
+// Answers the request with the file at `path`. An empty `displayname` writes no
+// "Served", "Replaced", "Head of" or failure line. Errors are re-raised after the
+// failure line (the protocol layer answers 500 with their text).
+void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
+                   const std::string& aliasname, const std::string& displayname,
+                   const std::string& path, const std::string& user, const std::string& peer,
+                   TIdHTTPResponseInfo& response);
+
+// The conditional-request test: the If-Modified-Since value (GMT, as written) names
+// the same second as the file's modification time `mtime` (Unix seconds). False when
+// either is missing or unreadable.
+bool NotModifiedSince(std::string_view if_modified_since, std::time_t mtime);
+
+// Scheme text of a connection: "HTTPS" or "HTTP".
+std::string SchemeOf(const TIdContext& context);
+
+}  // namespace mw

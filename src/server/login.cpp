@@ -1,0 +1,173 @@
+// Identity resolution, login cookies, logout and password change.
+#include "server/login.h"
+
+#include "accounts/httpdata.h"
+#include "config/settings.h"
+#include "log/logqueue.h"
+#include "support/datetime.h"
+#include "support/files.h"
+#include "support/strings.h"
+
+namespace mw {
+
+namespace {
+
+constexpr const char* kAnonymous = "Anonymous";
+
+}  // namespace
+
+std::string LoginCookieName(std::string_view host, bool password) {
+  return std::string(host) + (password ? "_password" : "_username");
+}
+
+bool SendableCookieName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7F || c == ';' || c == ',' || c == '=' || c == '"') return false;
+  }
+  return true;
+}
+
+bool applylogincookies(TIdHTTPRequestInfo& request, const std::string& host, std::string& user,
+                       std::string& password) {
+  if (!settings().getuselogincookies()) return false;
+  bool found = false;
+  const std::string user_cookie = request.Cookie(LoginCookieName(host, false), &found);
+  if (!found) return false;
+  user = Base64DecodeText(user_cookie);
+  request.UserName = user;
+  const std::string pass_cookie = request.Cookie(LoginCookieName(host, true), &found);
+  if (!found) {
+    password.clear();
+    return false;
+  }
+  password = Base64DecodeText(pass_cookie);
+  request.Password = password;
+  return true;
+}
+
+void setlogincookies(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                     const std::string& host, const std::string& user, const std::string& password) {
+  if (!settings().getuselogincookies()) return;
+  bool found = false;
+  request.Cookie(LoginCookieName(host, false), &found);
+  if (found) return;
+  const TDateTime expires = Now() + kLoginCookieDays;
+  for (bool is_password : {false, true}) {
+    TCookie cookie;
+    cookie.name = LoginCookieName(host, is_password);
+    // A Host field that would change the meaning of the Set-Cookie line gets none.
+    if (!SendableCookieName(cookie.name)) return;
+    cookie.value = Base64EncodeNoPad(is_password ? password : user);
+    cookie.path = "/";
+    cookie.expires = expires;
+    response.AddCookie(std::move(cookie));
+  }
+}
+
+void clearlogincookies(TIdHTTPResponseInfo& response, const std::string& host) {
+  if (!settings().getuselogincookies()) return;
+  const TDateTime expired = Now() - 1;
+  for (bool is_password : {false, true}) {
+    const std::string name = LoginCookieName(host, is_password);
+    if (!SendableCookieName(name)) return;
+    if (TCookie* existing = response.FindCookie(name)) {
+      existing->expires = expired;
+      continue;
+    }
+    TCookie cookie;
+    cookie.name = name;
+    cookie.value = Base64EncodeNoPad(is_password ? "-" : kAnonymous);
+    cookie.path = "/";
+    cookie.expires = expired;
+    response.AddCookie(std::move(cookie));
+  }
+}
+
+IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                               TNameValueList& content, const RequestOrigin& origin,
+                               const std::string& path) {
+  IdentityResult r;
+  const bool internal = settings().getinternalaccounts();
+
+  // 1. The identity the session holds; a session without one starts anonymous.
+  if (!content.HasName("username")) {
+    content.lines.push_back("username=Anonymous");
+    content.lines.push_back("password=");
+    r.newsession = true;
+  } else {
+    r.user = content.Value("username");
+    r.password = content.Value("password");
+  }
+
+  // 2. Login cookies; 3. otherwise the login parameters.
+  if (!applylogincookies(request, origin.host, r.user, r.password)) {
+    const std::string u = request.Param("user");
+    const std::string p = request.Param("pass");
+    if (!u.empty() && !p.empty()) {
+      r.user = u;
+      r.password = p;
+      r.loginattempt = true;
+    }
+  }
+
+  if (internal) {
+    // 4. Password change.
+    const std::string u = request.Param("user");
+    const std::string oldpass = request.Param("oldpass");
+    const std::string newpass = request.Param("newpass");
+    if (!u.empty() && !oldpass.empty() && !newpass.empty()) {
+      r.changeattempt = true;
+      if (httpdata().changepassword(u, oldpass, newpass)) {
+        r.user = u;
+        r.password = newpass;
+        r.passwordchanged = true;
+        clearlogincookies(response, origin.host);
+        setlogincookies(request, response, origin.host, r.user, r.password);
+      }
+    }
+    // 5. Logout.
+    if (request.Param("action") == "logout" && !r.user.empty() && r.user != kAnonymous) {
+      r.logout = true;
+      r.user.clear();
+      r.password.clear();
+      clearlogincookies(response, origin.host);
+    }
+  }
+
+  // 6. Nobody.
+  if (r.user.empty()) {
+    r.user = kAnonymous;
+    r.password.clear();
+  }
+
+  // 7. Into the session and the request.
+  content.SetValue("username", r.user);
+  content.SetValue("password", r.password);
+  request.UserName = r.user;
+  request.Password = r.password;
+
+  // 8. The member check.
+  r.loggedin = httpdata().checkmember(origin.peer, r.user, r.password, path);
+
+  if (internal && r.loggedin) {
+    // 9. The member's home folder.
+    r.rootfolder = httpdata().memberhome(r.user);
+    if (!DirectoryExists(r.rootfolder)) {
+      addlogline(RequestLogPrefix(origin.scheme, origin.host, origin.peer, r.user) +
+                 "> Account root does not exist (" + r.rootfolder + ")");
+      r.rootfolder = settings().gethomedirectory();
+    }
+    if (request.Param("remember") == "on") {
+      setlogincookies(request, response, origin.host, r.user, r.password);
+    }
+  } else {
+    // 10. Not logged in (or no built-in accounts): anonymous from the next request on.
+    r.rootfolder = settings().gethomedirectory();
+    content.SetValue("username", kAnonymous);
+    content.SetValue("password", "");
+  }
+  return r;
+}
+
+}  // namespace mw

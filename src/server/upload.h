@@ -1,0 +1,52 @@
+// File upload: finds the target folder and the file in a multipart request body by
+// searching fixed texts in a fixed order, applies the folder and file-name rules of
+// the settings and saves the file. The body is scanned in chunks straight from its
+// stream, so a large body is never held in memory a second time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/http_objects.h"
+
+namespace mw {
+
+// Bytes read from the body per step of a search.
+inline constexpr int64_t kUploadScanChunk = 64 * 1024;
+// Longest text in front of the first "Content-Disposition:" that is taken as the
+// boundary (multipart boundaries are at most 70 characters).
+inline constexpr int64_t kMaxUploadBoundaryText = 4096;
+// Longest target-folder text.
+inline constexpr int64_t kMaxUploadFolderText = 4096;
+// Longest file name (the part after the last "/", "\" or ":").
+inline constexpr size_t kMaxUploadNameLength = 255;
+
+// Outcome of receiveupload: size is -1 on failure (error holds the text), else the
+// size of the saved file (saved_path holds its path).
+struct UploadResult {
+  int64_t size = -1;
+  std::string saved_path;
+  std::string error;
+};
+
+// Scans `body` from its start (its position is changed) and saves the file. `member`
+// skips the folder rules (upload_folders, the root folder); the file-name rules
+// (upload_masks, safe names) always apply. `root_folder` is the request's root folder.
+// The file is written under a temporary name in the target folder and renamed over
+// the final name when complete, so a failed write leaves no partial file, and a
+// symbolic link planted under the final name is replaced, never written through.
+UploadResult receiveupload(TStream& body, bool member, const std::string& root_folder);
+
+// Position (0-based) of the first occurrence of `pattern` in `stream` at or after
+// `from`, read in chunks; -1 when none (an empty pattern is never found).
+int64_t StreamFind(TStream& stream, std::string_view pattern, int64_t from);
+
+// The file name kept from the name text of the form: the part after its last "/",
+// "\" or ":".
+std::string UploadFileNamePart(std::string_view name);
+// Whether a kept name may be saved: not empty, not "." or "..", no control
+// character, at most kMaxUploadNameLength bytes.
+bool SafeUploadName(std::string_view name);
+
+}  // namespace mw
