@@ -6,8 +6,7 @@ namespace mw {
 
 int TDomainRecord::FindLocked(std::string_view host) const {
   const std::string key(host);
-  auto cached = find_cache_.find(key);
-  if (cached != find_cache_.end()) return cached->second;
+  if (auto cached = find_cache_.find(key); cached != find_cache_.end()) return cached->second;
   int found = -1;
   for (size_t i = 0; i < Item.size(); ++i) {
     if (MatchWildcards(host, Item[i].host, true)) {
@@ -15,9 +14,12 @@ int TDomainRecord::FindLocked(std::string_view host) const {
       break;
     }
   }
-  // Host texts come from clients: keep the cache bounded.
-  if (find_cache_.size() >= kFindCacheLimit) find_cache_.clear();
-  find_cache_.emplace(key, found);
+  // Host texts come from clients: keep the cache bounded in entries and in size
+  // (no real host name is longer than 255 characters).
+  if (key.size() <= kCachedHostLimit) {
+    if (find_cache_.size() >= kFindCacheLimit) find_cache_.clear();
+    find_cache_.emplace(key, found);
+  }
   return found;
 }
 

@@ -47,6 +47,7 @@ class TDomainRecord : public AliasTable<tdomainaliasdata> {
   // Hosts seen recently and the entry they found; emptied when the masks change.
   // Requests ask two or three times per request for the same host.
   static constexpr size_t kFindCacheLimit = 4096;
+  static constexpr size_t kCachedHostLimit = 255;
   mutable std::unordered_map<std::string, int> find_cache_;
 };
 

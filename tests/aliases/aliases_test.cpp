@@ -134,6 +134,25 @@ TEST(DomainAliases, FindMatchesTheWholeHostInTableOrder) {
   EXPECT_EQ(p.finddomainalias("site.test:8080"), 0);
 }
 
+TEST(DomainAliases, LookupsFollowEveryEditOfTheTable) {
+  TDomainRecord d;
+  const std::string long_host = std::string(300, 'a') + ".test";
+  EXPECT_EQ(d.finddomainalias("x.test"), -1);
+  EXPECT_EQ(d.finddomainalias(long_host), -1);
+  ASSERT_TRUE(d.adddomainalias("*.test", "/t/"));
+  EXPECT_EQ(d.finddomainalias("x.test"), 0);
+  EXPECT_EQ(d.finddomainalias(long_host), 0);
+  ASSERT_TRUE(d.modifydomainalias(0, "y.test", "/y/"));
+  EXPECT_EQ(d.finddomainalias("x.test"), -1);
+  EXPECT_EQ(d.finddomainalias("Y.TEST"), 0);
+  ASSERT_TRUE(d.deletedomainalias("y.test"));
+  EXPECT_EQ(d.finddomainalias("y.test"), -1);
+  TempDir dir;
+  dir.write("httpdomainaliases.lst", "x.test;/x/;\r\n");
+  ASSERT_TRUE(d.loaddomainaliases(dir.path()));
+  EXPECT_EQ(d.finddomainalias("x.test"), 0);
+}
+
 TEST(DomainAliases, AddRefusesMatchingMasksAndUnstorableText) {
   TDomainRecord d;
   ASSERT_TRUE(d.adddomainalias("*.site.test", "/srv/one/"));
