@@ -444,7 +444,7 @@ bool MatchBanPattern(std::string_view pattern, std::string_view address) {
   return true;
 }
 
-StringList createmimetable() {
+StringList createmimetable(const std::string& registered_types_file) {
   // Built-in list first, then the platform's registered types, then reduced to the
   // first item of each extension.
   StringList items(kBuiltinMimeItems, kBuiltinMimeItems + kBuiltinMimeItemCount);
@@ -465,7 +465,7 @@ StringList createmimetable() {
     }
   };
   std::string bytes;
-  if (ReadFileBytes("/etc/mime.types", bytes)) {
+  if (!registered_types_file.empty() && ReadFileBytes(registered_types_file, bytes)) {
     std::istringstream in(bytes);
     std::string line;
     while (std::getline(in, line)) {

@@ -185,8 +185,9 @@ settingsrecord& settings();
 // missing trailing parts repeat the last one; non-numbers never match.
 bool MatchBanPattern(std::string_view pattern, std::string_view address);
 
-// The MIME table: the built-in list overlaid with /etc/mime.types when present,
-// reduced to one item per extension ("ext=type" items, extension with its dot).
-StringList createmimetable();
+// The MIME table: the built-in list overlaid with the platform's registered types (a
+// mime.types file, when present), reduced to one item per extension ("ext=type" items,
+// extension with its dot, lower case). An empty path leaves out the overlay.
+StringList createmimetable(const std::string& registered_types_file = "/etc/mime.types");
 
 }  // namespace mw
