@@ -95,17 +95,17 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
   DWORD cbAvailable;  /* bytes of it available in lpbData (all of it) */
   LPBYTE lpbData;     /* the body followed by a NUL byte, or NULL */
   LPSTR lpszContentType;
-  BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
-                            LPDWORD lpdwSize);
+  BOOL (*GetServerVariable)
+  (HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
   BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-  BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
-                                LPDWORD lpdwSize, LPDWORD lpdwDataType);
+  BOOL (*ServerSupportFunction)
+  (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
 /* Completion routine of asynchronous operations (accepted, not called by this host). */
-typedef void (*PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext,
-                                      DWORD cbIO, DWORD dwError);
+typedef void (*PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext, DWORD cbIO,
+                                      DWORD dwError);
 
 /* Record of HSE_REQ_TRANSMIT_FILE. This host uses hFile and BytesToWrite only: that
  * many bytes are sent from the descriptor's current position. */

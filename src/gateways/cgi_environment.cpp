@@ -93,8 +93,12 @@ EnvironmentList BuildCgiEnvironment(const TIdHTTPRequestInfo& request,
                                     const CgiEnvironmentInput& in) {
   EnvironmentList env;
   env.reserve(64);
-  auto add = [&env](const char* name, std::string value) { env.emplace_back(name, std::move(value)); };
-  auto header = [&request](std::string_view name) { return LookupHeaderVariable(request.RawHeaders, name); };
+  auto add = [&env](const char* name, std::string value) {
+    env.emplace_back(name, std::move(value));
+  };
+  auto header = [&request](std::string_view name) {
+    return LookupHeaderVariable(request.RawHeaders, name);
+  };
 
   const std::string url = ScriptUrl(request.Document, in.extension);
   const std::string filename =

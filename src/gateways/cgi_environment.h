@@ -19,9 +19,9 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 // Everything the environment needs besides the request itself.
 struct CgiEnvironmentInput {
   std::string server_software;  // the listener's Server text
-  std::string document_root;     // root folder of the request, ending in "/"
-  std::string extension;         // the extension that selected the gateway, with its dot
-  std::string action;            // the URL text after the script's extension
+  std::string document_root;    // root folder of the request, ending in "/"
+  std::string extension;        // the extension that selected the gateway, with its dot
+  std::string action;           // the URL text after the script's extension
   bool clean_doc_on_filename = false;
   bool php_support = true;
   std::string php_ini_path;

@@ -46,8 +46,7 @@ PipeWriteResult FeedStandardInput(int fd, TIdHTTPRequestInfo& request, SteadyTim
     for (;;) {
       int64_t got = stream.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
       if (got <= 0) break;
-      result = WriteToPipe(fd, std::string_view(buffer.data(), static_cast<size_t>(got)),
-                           deadline);
+      result = WriteToPipe(fd, std::string_view(buffer.data(), static_cast<size_t>(got)), deadline);
       if (result != PipeWriteResult::kDone) break;
     }
     stream.Seek(saved);

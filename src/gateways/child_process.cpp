@@ -120,9 +120,8 @@ int ChildProcess::Spawn(const SpawnOptions& options) {
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP |
-                                                      POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF);
+  rc = posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &all_signals);

@@ -146,8 +146,7 @@ BOOL HostGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer
     source.reverse_lookup = ReverseLookup;
     std::string value;
     bool bare_length = false;
-    IsapiVariableResult found =
-        IsapiServerVariable(source, lpszVariableName, value, bare_length);
+    IsapiVariableResult found = IsapiServerVariable(source, lpszVariableName, value, bare_length);
     if (found != IsapiVariableResult::kFound) {
       if (lpvBuffer != nullptr && *lpdwSize > 0) static_cast<char*>(lpvBuffer)[0] = '\0';
       *lpdwSize = 0;
@@ -220,8 +219,8 @@ BOOL TransmitFile(TECB& ctx, const HSE_TF_INFO* info) {
   return TRUE;
 }
 
-BOOL HostServerSupportFunction(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
-                               LPDWORD lpdwSize, LPDWORD lpdwDataType) {
+BOOL HostServerSupportFunction(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
+                               LPDWORD lpdwDataType) {
   return WithContext(hConn, [&](TECB& ctx) -> BOOL {
     TIdHTTPResponseInfo& response = *ctx.ResponseInfo;
     switch (dwHSERequest) {
@@ -239,7 +238,8 @@ BOOL HostServerSupportFunction(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer
             lpdwDataType ? std::string(reinterpret_cast<const char*>(lpdwDataType)) : "";
         header.resize(header.size() >= 2 ? header.size() - 2 : 0);
         if (!SendHeaderText(ctx, header, ctx.KeepAlive)) return FALSE;
-        if (lpvBuffer != nullptr) ApplyIsapiStatusText(static_cast<const char*>(lpvBuffer), response);
+        if (lpvBuffer != nullptr)
+          ApplyIsapiStatusText(static_cast<const char*>(lpvBuffer), response);
         return TRUE;
       }
       case HSE_REQ_DONE_WITH_SESSION:
@@ -274,14 +274,16 @@ BOOL HostServerSupportFunction(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer
         const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(lpvBuffer);
         if (info == nullptr) return FALSE;
         std::string header;
-        if (info->pszHeader) header.assign(info->pszHeader, strnlen(info->pszHeader, info->cchHeader));
+        if (info->pszHeader)
+          header.assign(info->pszHeader, strnlen(info->pszHeader, info->cchHeader));
         if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) {
           header.resize(header.size() - 2);
         }
         if (!SendHeaderText(ctx, header, info->fKeepConn != FALSE)) return FALSE;
         if (info->pszStatus) {
-          ApplyIsapiStatusText(std::string_view(info->pszStatus, strnlen(info->pszStatus, info->cchStatus)),
-                               response);
+          ApplyIsapiStatusText(
+              std::string_view(info->pszStatus, strnlen(info->pszStatus, info->cchStatus)),
+              response);
         }
         return TRUE;
       }
@@ -393,8 +395,9 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
     // Cached by full path: two libraries of the same file name in different folders
     // are different libraries.
     std::lock_guard<std::mutex> lock(FLibLock);
-    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(),
-                           [&](const auto& entry) { return SameTextNordic(entry.first, path, true); });
+    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(), [&](const auto& entry) {
+      return SameTextNordic(entry.first, path, true);
+    });
     if (it != FLibHandles.end()) {
       module = it->second;
       if (dllunload) FLibHandles.erase(it);
@@ -413,14 +416,17 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
     }
   }
 
-  auto get_version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(module->Symbol("GetExtensionVersion"));
-  auto extension_proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(module->Symbol("HttpExtensionProc"));
+  auto get_version =
+      reinterpret_cast<PFN_GETEXTENSIONVERSION>(module->Symbol("GetExtensionVersion"));
+  auto extension_proc =
+      reinterpret_cast<PFN_HTTPEXTENSIONPROC>(module->Symbol("HttpExtensionProc"));
   if (get_version == nullptr || extension_proc == nullptr) {
     if (OnISAPIStructureError) OnISAPIStructureError(path);
-    BuiltInPage(response, 500,
-                std::string("<html><body><h2><font color=#ff0000>Internal server error.</h2></font><br>") +
-                    (get_version == nullptr ? "GetExtensionVersion" : "HttpExtensionProc") +
-                    " procedure not assigned</body></html>");
+    BuiltInPage(
+        response, 500,
+        std::string("<html><body><h2><font color=#ff0000>Internal server error.</h2></font><br>") +
+            (get_version == nullptr ? "GetExtensionVersion" : "HttpExtensionProc") +
+            " procedure not assigned</body></html>");
     return file_name;
   }
 
@@ -530,11 +536,13 @@ bool TidISAPIRunner::UnloadDLL(const std::string& dllName, bool Ask) {
     std::lock_guard<std::mutex> lock(FLibLock);
     if (destroying_) return false;
     const std::string path = ExpandFileName(dllName);
-    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(),
-                           [&](const auto& entry) { return SameTextNordic(entry.first, path, true); });
+    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(), [&](const auto& entry) {
+      return SameTextNordic(entry.first, path, true);
+    });
     if (it == FLibHandles.end()) return false;
     if (Ask) {
-      auto terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(it->second->Symbol("TerminateExtension"));
+      auto terminate =
+          reinterpret_cast<PFN_TERMINATEEXTENSION>(it->second->Symbol("TerminateExtension"));
       if (terminate != nullptr) {
         BOOL agreed = FALSE;
         try {
@@ -564,7 +572,8 @@ void TidISAPIRunner::UnloadAllDLLs() {
     const bool in_use = module.use_count() > 1 || module->pinned.load();
     if (!in_use && !module->Close()) {
       if (++failures > 50) {
-        throw std::runtime_error(ExtractFileName(entry.first) + " was unable to unload from memory");
+        throw std::runtime_error(ExtractFileName(entry.first) +
+                                 " was unable to unload from memory");
       }
       continue;
     }

@@ -173,8 +173,9 @@ TCookie ParseSetCookieText(std::string_view text) {
     std::string_view part = TrimBlanks(text.substr(start, end - start));
     size_t eq = part.find('=');
     std::string_view key = TrimBlanks(part.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : StripControls(TrimBlanks(part.substr(eq + 1)));
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : StripControls(TrimBlanks(part.substr(eq + 1)));
     if (first) {
       cookie.name = StripControls(key);
       cookie.value = value;
@@ -192,7 +193,8 @@ TCookie ParseSetCookieText(std::string_view text) {
       if (gmt > 0) cookie.expires = GmtToLocal(gmt);
     } else if (SameAscii(key, "Max-Age")) {
       int64_t seconds = 0;
-      if (TryTextToInt64(value, seconds)) cookie.expires = Now() + static_cast<double>(seconds) / 86400.0;
+      if (TryTextToInt64(value, seconds))
+        cookie.expires = Now() + static_cast<double>(seconds) / 86400.0;
     }
     start = end + 1;
   }
@@ -230,7 +232,7 @@ bool ApplyIsapiHeaderText(std::string_view text, bool keep_alive, uint32_t statu
       have_pragma = true;
     } else if (SameAscii(name, "Date") || SameAscii(name, "Expires") ||
                SameAscii(name, "LastModified")) {
-      bool& seen = SameAscii(name, "Date") ? have_date
+      bool& seen = SameAscii(name, "Date")      ? have_date
                    : SameAscii(name, "Expires") ? have_expires
                                                 : have_modified;
       if (seen) continue;

@@ -154,7 +154,8 @@ TEST(CgiEnvironment, OptionalEntries) {
   EXPECT_EQ(*find("HTTP_CONTENT_LENGTH"), "");
   EXPECT_EQ(*find("SCRIPT_FILENAME"), "/srv/site/info");
   ASSERT_GE(env.size(), 2u);
-  EXPECT_EQ(env[env.size() - 2], (std::pair<std::string, std::string>("XDEBUG_CONFIG", "idekey=x")));
+  EXPECT_EQ(env[env.size() - 2],
+            (std::pair<std::string, std::string>("XDEBUG_CONFIG", "idekey=x")));
   EXPECT_EQ(env.back(), (std::pair<std::string, std::string>("XDEBUG_SESSION_START", "go")));
 }
 
@@ -176,12 +177,12 @@ TEST(CgiEnvironment, HeaderLookupRule) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"DATE", "d"},                 // as written, case ignored
-      {"CACHE_CONTROL", "dashed"},   // "_" becomes "-"
-      {"HTTP_X_CUSTOM", "custom"},   // "HTTP_" dropped, then "_" becomes "-"
+      {"DATE", "d"},                // as written, case ignored
+      {"CACHE_CONTROL", "dashed"},  // "_" becomes "-"
+      {"HTTP_X_CUSTOM", "custom"},  // "HTTP_" dropped, then "_" becomes "-"
       {"http_x_custom", "custom"},
-      {"HTTP_ACCEPT", "acc"},        // "HTTP_" dropped
-      {"HTTP_EMPTY", ""},            // an empty value counts as nothing
+      {"HTTP_ACCEPT", "acc"},  // "HTTP_" dropped
+      {"HTTP_EMPTY", ""},      // an empty value counts as nothing
       {"HTTP_MISSING", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LookupHeaderVariable(h, c.name), c.expected) << c.name;
@@ -230,12 +231,12 @@ TEST(CgiOutput, ParsesHeaderBlocks) {
       {"location wins over status", "Location: /x\r\nStatus: 200\r\n\r\n", true, 302, "", ""},
       {"unusable status", "Status: abc\r\nContent-type: a/b\r\n\r\nx", true, 200, "a/b", "x"},
       {"short status", "Status: 20\r\n\r\n", true, 200, "", ""},
-      {"no blank line", "no headers at all\r\nreally", false, 200, "", "no headers at all\r\nreally"},
+      {"no blank line", "no headers at all\r\nreally", false, 200, "",
+       "no headers at all\r\nreally"},
       {"empty output", "", false, 200, "", ""},
       {"LF-only header lines", "Content-Type: text/plain\nX-A: 1\n\nbody\n", true, 200,
        "text/plain", "body\n"},
-      {"LF text that is no header block", "just text\n\nmore", false, 200, "",
-       "just text\n\nmore"},
+      {"LF text that is no header block", "just text\n\nmore", false, 200, "", "just text\n\nmore"},
       {"blank lines inside the body stay", "X-A: 1\r\n\r\nbody\r\n\r\nmore", true, 200, "",
        "body\r\n\r\nmore"},
   };
@@ -263,9 +264,10 @@ TEST(CgiOutput, AppliesToResponse) {
   EXPECT_EQ(response.RawHeaders.items.size(), 6u);
   // ...and every sendable one goes out, but the length is the server's own and a bare
   // CR cannot start a header line.
-  const std::vector<std::pair<std::string, std::string>> sent = {
-      {"Status", "404 Not Found"}, {"Content-Type", "text/plain"}, {"X-One", "1"},
-      {"X-Evil", "aInjected: b"}};
+  const std::vector<std::pair<std::string, std::string>> sent = {{"Status", "404 Not Found"},
+                                                                 {"Content-Type", "text/plain"},
+                                                                 {"X-One", "1"},
+                                                                 {"X-Evil", "aInjected: b"}};
   EXPECT_EQ(response.CustomHeaders.items, sent);
 
   TIdHTTPResponseInfo plain;

@@ -27,9 +27,9 @@ const char* const kErrorMsg = "<html>fault</html>";
 class CgiRunnerTest : public ::testing::Test {
  protected:
   CgiRunnerTest() {
-    for (const char* name : {"env.cgi", "args.cgi", "status.cgi", "location.cgi", "noblank.cgi",
-                             "lf.cgi", "stdin.cgi", "sleep.cgi", "forker.cgi", "endless.cgi",
-                             "quick.cgi"}) {
+    for (const char* name :
+         {"env.cgi", "args.cgi", "status.cgi", "location.cgi", "noblank.cgi", "lf.cgi", "stdin.cgi",
+          "sleep.cgi", "forker.cgi", "endless.cgi", "quick.cgi"}) {
       site_.CopyScript(std::string(MW_TEST_SCRIPTS_DIR) + name, std::string("cgi-bin/") + name);
     }
     runner_.ServerSoftware = "Test Server (MWK7)";
@@ -88,19 +88,61 @@ TEST_F(CgiRunnerTest, ProgramSeesExactlyTheDesignedEnvironment) {
   unsetenv("MW_GATEWAY_TEST_MARKER");
 
   ASSERT_EQ(response_.ResponseNo(), 200) << response_.ContentText;
-  const std::vector<std::string> expected_names = {
-      "SERVER_SOFTWARE", "HTTP_CONTENT_TYPE", "CONTENT_TYPE", "URL", "SCRIPT_NAME",
-      "SCRIPT_FILENAME", "PHPRC", "REDIRECT_STATUS", "HTTP_REDIRECT_STATUS", "REDIRECT_URL",
-      "PHP_SELF", "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH", "SERVER_NAME", "SERVER_PROTOCOL",
-      "SERVER_PORT", "GATEWAY_INTERFACE", "REQUEST_METHOD", "QUERY_STRING", "REMOTE_ADDR",
-      "REMOTE_HOST", "SystemRoot", "COMSPEC", "WINDIR", "PATH", "PATH_INFO", "REQUEST_URI",
-      "PATH_TRANSLATED", "HTTP_DATE", "HTTP_CACHE_CONTROL", "HTTP_ACCEPT", "HTTP_FROM",
-      "HTTP_HOST", "HTTP_IF_MODIFIED_SINCE", "HTTP_REFERER", "HTTP_CONTENT_ENCODING",
-      "HTTP_CONTENT_VERSION", "HTTP_DERIVED_FROM", "HTTP_EXPIRES", "HTTP_TITLE",
-      "HTTP_CONNECTION", "HTTP_AUTHORIZATION", "HTTP_AUTH_USER", "HTTP_USER", "HTTP_AUTH_PASS",
-      "HTTP_PASS", "HTTP_ACCEPT_LANGUAGE", "HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_CHARSET",
-      "HTTP_USER_AGENT", "HTTP_COOKIE", "SERVER_ADDR", "DOCUMENT_ROOT", "DOC_ROOT",
-      "SERVER_ADMIN"};
+  const std::vector<std::string> expected_names = {"SERVER_SOFTWARE",
+                                                   "HTTP_CONTENT_TYPE",
+                                                   "CONTENT_TYPE",
+                                                   "URL",
+                                                   "SCRIPT_NAME",
+                                                   "SCRIPT_FILENAME",
+                                                   "PHPRC",
+                                                   "REDIRECT_STATUS",
+                                                   "HTTP_REDIRECT_STATUS",
+                                                   "REDIRECT_URL",
+                                                   "PHP_SELF",
+                                                   "CONTENT_LENGTH",
+                                                   "HTTP_CONTENT_LENGTH",
+                                                   "SERVER_NAME",
+                                                   "SERVER_PROTOCOL",
+                                                   "SERVER_PORT",
+                                                   "GATEWAY_INTERFACE",
+                                                   "REQUEST_METHOD",
+                                                   "QUERY_STRING",
+                                                   "REMOTE_ADDR",
+                                                   "REMOTE_HOST",
+                                                   "SystemRoot",
+                                                   "COMSPEC",
+                                                   "WINDIR",
+                                                   "PATH",
+                                                   "PATH_INFO",
+                                                   "REQUEST_URI",
+                                                   "PATH_TRANSLATED",
+                                                   "HTTP_DATE",
+                                                   "HTTP_CACHE_CONTROL",
+                                                   "HTTP_ACCEPT",
+                                                   "HTTP_FROM",
+                                                   "HTTP_HOST",
+                                                   "HTTP_IF_MODIFIED_SINCE",
+                                                   "HTTP_REFERER",
+                                                   "HTTP_CONTENT_ENCODING",
+                                                   "HTTP_CONTENT_VERSION",
+                                                   "HTTP_DERIVED_FROM",
+                                                   "HTTP_EXPIRES",
+                                                   "HTTP_TITLE",
+                                                   "HTTP_CONNECTION",
+                                                   "HTTP_AUTHORIZATION",
+                                                   "HTTP_AUTH_USER",
+                                                   "HTTP_USER",
+                                                   "HTTP_AUTH_PASS",
+                                                   "HTTP_PASS",
+                                                   "HTTP_ACCEPT_LANGUAGE",
+                                                   "HTTP_ACCEPT_ENCODING",
+                                                   "HTTP_ACCEPT_CHARSET",
+                                                   "HTTP_USER_AGENT",
+                                                   "HTTP_COOKIE",
+                                                   "SERVER_ADDR",
+                                                   "DOCUMENT_ROOT",
+                                                   "DOC_ROOT",
+                                                   "SERVER_ADMIN"};
   const auto entries = BodyEntries();
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.first);
@@ -250,8 +292,8 @@ TEST_F(CgiRunnerTest, StartFailures) {
   for (std::string document : {std::string("/cgi-bin/../cgi-bin/quick.cgi"),
                                std::string("/cgi-bin/quick.cgi\0.txt", 23)}) {
     request_.Document = document;
-    EXPECT_THROW(runner_.Execute(site_.path() + "cgi-bin/quick.cgi", context_, request_,
-                                 response_, site_.path(), ".cgi", "", false),
+    EXPECT_THROW(runner_.Execute(site_.path() + "cgi-bin/quick.cgi", context_, request_, response_,
+                                 site_.path(), ".cgi", "", false),
                  std::runtime_error);
   }
 }
@@ -261,8 +303,8 @@ TEST_F(CgiRunnerTest, NoDescriptorOrProcessLeftBehind) {
   const int before = gateway_test::CountOpenDescriptors();
   for (int i = 0; i < 200; ++i) {
     TIdHTTPResponseInfo response(&context_);
-    runner_.Execute(site_.path() + "cgi-bin/quick.cgi", context_, request_, response,
-                    site_.path(), ".cgi", "", false);
+    runner_.Execute(site_.path() + "cgi-bin/quick.cgi", context_, request_, response, site_.path(),
+                    ".cgi", "", false);
     ASSERT_EQ(response.ContentText, "ok") << "run " << i;
   }
   EXPECT_EQ(gateway_test::CountOpenDescriptors(), before);
@@ -275,12 +317,14 @@ class PhpTest : public CgiRunnerTest {
   static constexpr const char* kPhp = "/usr/bin/php-cgi";
 
   void SetUp() override {
-    if (access(kPhp, X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed (apt-get install php-cgi)";
-    site_.Write("t.php",
-                "<?php header('X-Php: yes');\n"
-                "echo 'rs=', getenv('REDIRECT_STATUS'), ';phprc=', getenv('PHPRC'),\n"
-                "  ';a=', $_GET['a'] ?? '', ';p=', $_POST['p'] ?? '',\n"
-                "  ';ini=', php_ini_loaded_file() ?: 'none', ';file=', $_SERVER['SCRIPT_FILENAME'];\n");
+    if (access(kPhp, X_OK) != 0)
+      GTEST_SKIP() << "php-cgi is not installed (apt-get install php-cgi)";
+    site_.Write(
+        "t.php",
+        "<?php header('X-Php: yes');\n"
+        "echo 'rs=', getenv('REDIRECT_STATUS'), ';phprc=', getenv('PHPRC'),\n"
+        "  ';a=', $_GET['a'] ?? '', ';p=', $_POST['p'] ?? '',\n"
+        "  ';ini=', php_ini_loaded_file() ?: 'none', ';file=', $_SERVER['SCRIPT_FILENAME'];\n");
     request_.Document = "/t.php";
   }
 

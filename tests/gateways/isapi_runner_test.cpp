@@ -52,8 +52,8 @@ class IsapiRunnerTest : public ::testing::Test {
   // Runs the test library with `mode` as its path info.
   std::string Run(const std::string& mode, const std::string& library = "testext.dll") {
     request_.Document = "/dll-bin/" + library + mode;
-    return runner_.Execute(kExtDir + library, &context_, &request_, &response_, root_.path(),
-                           false, mode);
+    return runner_.Execute(kExtDir + library, &context_, &request_, &response_, root_.path(), false,
+                           mode);
   }
 
   std::string Line(const std::string& key) const {
@@ -91,8 +91,7 @@ TEST_F(IsapiRunnerTest, ControlBlockAndServerVariables) {
       {"AUTH_NAME", "|1|0"},  // the bare length for AUTH_NAME
       {"GATEWAY_INTERFACE", "ISAPI|1|6"},
       {"PATH_INFO", "|0|0"},  // never answered
-      {"PATH_TRANSLATED", root + "dll-bin/testext.dll/vars|1|" +
-                              std::to_string(root.size() + 25)},
+      {"PATH_TRANSLATED", root + "dll-bin/testext.dll/vars|1|" + std::to_string(root.size() + 25)},
       {"QUERY_STRING", "a=1|1|4"},
       {"REQUEST_METHOD", "GET|1|4"},
       {"SCRIPT_NAME", "/dll-bin/testext.dll|1|21"},
@@ -217,7 +216,8 @@ TEST_F(IsapiRunnerTest, ExceptionInsideTheLibrary) {
 TEST_F(IsapiRunnerTest, MissingLibraryAndExports) {
   const std::string missing = kExtDir + "absent.dll";
   request_.Document = "/dll-bin/absent.dll";
-  EXPECT_EQ(runner_.Execute(missing, &context_, &request_, &response_, root_.path(), false, ""), "");
+  EXPECT_EQ(runner_.Execute(missing, &context_, &request_, &response_, root_.path(), false, ""),
+            "");
   EXPECT_EQ(response_.ResponseNo(), 404);
   EXPECT_EQ(response_.ContentText,
             "<html><body><h2><font color=#ff0000>" + missing + " not found</H2></body></html>");

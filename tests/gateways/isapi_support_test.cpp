@@ -93,7 +93,7 @@ TEST_F(IsapiVariables, FixedTable) {
       {"HTTP_IDSESSION", ""},
       {"HTTP_USER", "member"},
       {"HTTP_PASS", "mpw"},
-      {"server_name", "shop.test"},  // names ignore case
+      {"server_name", "shop.test"},       // names ignore case
       {"HTTP_X_CUSTOM", "custom value"},  // any header by the look-up rule
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.name), c.value) << c.name;
@@ -146,8 +146,8 @@ TEST(IsapiHeaderText, SetsTheResponse) {
 
 TEST(IsapiHeaderText, LocationDatesAndFailures) {
   TIdHTTPResponseInfo r;
-  ASSERT_TRUE(ApplyIsapiHeaderText("Location: /next\r\nExpires: Sun, 06 Nov 1994 08:49:37 GMT", false,
-                                   0, r));
+  ASSERT_TRUE(ApplyIsapiHeaderText("Location: /next\r\nExpires: Sun, 06 Nov 1994 08:49:37 GMT",
+                                   false, 0, r));
   EXPECT_EQ(r.ResponseNo(), 302);
   EXPECT_EQ(r.Location, "/next");
   EXPECT_TRUE(r.Connection.empty());
@@ -189,8 +189,9 @@ TEST(IsapiStatusText, CodeAndReason) {
 }
 
 TEST(IsapiSetCookie, Attributes) {
-  TCookie c = ParseSetCookieText("id=42; Domain=shop.test; Path=/; Secure; HttpOnly; "
-                                 "Expires=Sun, 06 Nov 2044 08:49:37 GMT");
+  TCookie c = ParseSetCookieText(
+      "id=42; Domain=shop.test; Path=/; Secure; HttpOnly; "
+      "Expires=Sun, 06 Nov 2044 08:49:37 GMT");
   EXPECT_EQ(c.name, "id");
   EXPECT_EQ(c.value, "42");
   EXPECT_EQ(c.domain, "shop.test");

@@ -39,14 +39,18 @@ std::string Variable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, BOOL* ok, D
 }
 
 void ReportVariables(EXTENSION_CONTROL_BLOCK* ecb) {
-  static const char* const kNames[] = {
-      "AUTH_TYPE", "AUTH_NAME", "AUTH_PASS", "CONTENT_LENGTH", "CONTENT_TYPE",
-      "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR",
-      "REMOTE_HOST", "REMOTE_USER", "REQUEST_METHOD", "SCRIPT_NAME", "SERVER_NAME",
-      "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "HTTP_COOKIE", "HTTP_USER_AGENT",
-      "URL", "HTTP_CACHE_CONTROL", "HTTP_DATE", "DOCUMENT_ROOT", "SERVER_ADMIN", "SERVER_ADDR",
-      "HTTP_CLIENT_IP", "REDIRECT_STATUS", "REDIRECT_URL", "HTTP_USER", "HTTP_PASS",
-      "HTTP_X_CUSTOM", "http_x_custom", "HTTP_NO_SUCH_HEADER"};
+  static const char* const kNames[] = {"AUTH_TYPE",          "AUTH_NAME",       "AUTH_PASS",
+                                       "CONTENT_LENGTH",     "CONTENT_TYPE",    "GATEWAY_INTERFACE",
+                                       "PATH_INFO",          "PATH_TRANSLATED", "QUERY_STRING",
+                                       "REMOTE_ADDR",        "REMOTE_HOST",     "REMOTE_USER",
+                                       "REQUEST_METHOD",     "SCRIPT_NAME",     "SERVER_NAME",
+                                       "SERVER_PORT",        "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+                                       "HTTP_COOKIE",        "HTTP_USER_AGENT", "URL",
+                                       "HTTP_CACHE_CONTROL", "HTTP_DATE",       "DOCUMENT_ROOT",
+                                       "SERVER_ADMIN",       "SERVER_ADDR",     "HTTP_CLIENT_IP",
+                                       "REDIRECT_STATUS",    "REDIRECT_URL",    "HTTP_USER",
+                                       "HTTP_PASS",          "HTTP_X_CUSTOM",   "http_x_custom",
+                                       "HTTP_NO_SUCH_HEADER"};
   for (const char* name : kNames) {
     BOOL ok = FALSE;
     DWORD size = 0;
@@ -59,8 +63,9 @@ void ReportVariables(EXTENSION_CONTROL_BLOCK* ecb) {
   DWORD size = sizeof small;
   errno = 0;
   BOOL ok = ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("SERVER_NAME"), small, &size);
-  Write(ecb, "small=" + std::to_string(ok) + "|" + (errno == ERROR_INSUFFICIENT_BUFFER ? "enobufs" : "other") +
-                 "|" + std::to_string(size) + "\n");
+  Write(ecb, "small=" + std::to_string(ok) + "|" +
+                 (errno == ERROR_INSUFFICIENT_BUFFER ? "enobufs" : "other") + "|" +
+                 std::to_string(size) + "\n");
   Write(ecb, "cbSize=" + std::to_string(ecb->cbSize) + "\n");
   Write(ecb, "dwVersion=" + std::to_string(ecb->dwVersion) + "\n");
   Write(ecb, "logdata=" + std::string(ecb->lpszLogData) + "\n");
@@ -71,8 +76,9 @@ void ReportVariables(EXTENSION_CONTROL_BLOCK* ecb) {
   Write(ecb, "contenttype=" + std::string(ecb->lpszContentType) + "\n");
   Write(ecb, "total=" + std::to_string(ecb->cbTotalBytes) + "\n");
   Write(ecb, "available=" + std::to_string(ecb->cbAvailable) + "\n");
-  Write(ecb, "data=" + std::string(ecb->lpbData ? reinterpret_cast<char*>(ecb->lpbData) : "(none)") +
-                 "\n");
+  Write(ecb,
+        "data=" + std::string(ecb->lpbData ? reinterpret_cast<char*>(ecb->lpbData) : "(none)") +
+            "\n");
   char buffer[16];
   DWORD read_size = sizeof buffer;
   BOOL read_ok = ecb->ReadClient(ecb->ConnID, buffer, &read_size);
@@ -134,8 +140,7 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::thread([ecb] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Write(ecb, "finished later");
-      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
-                                 nullptr);
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
     }).detach();
     return HSE_STATUS_PENDING;
   } else if (mode == "/never") {
@@ -161,7 +166,8 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::memset(&info, 0, sizeof info);
     info.hFile = fd;
     info.BytesToWrite = static_cast<DWORD>(st.st_size);
-    BOOL ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_TRANSMIT_FILE, &info, nullptr, nullptr);
+    BOOL ok =
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_TRANSMIT_FILE, &info, nullptr, nullptr);
     close(fd);
     return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   } else if (mode == "/session") {
@@ -174,12 +180,14 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (mode == "/map") {
     char buffer[512] = "/sub/../page.html";
     DWORD size = sizeof buffer;
-    BOOL ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH, buffer, &size, nullptr);
+    BOOL ok =
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH, buffer, &size, nullptr);
     Write(ecb, "map=" + std::to_string(ok) + "|" + buffer + "|" + std::to_string(size) + "\n");
     BOOL keep = TRUE;
     ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IS_KEEP_CONN, &keep, nullptr, nullptr);
     Write(ecb, "keepconn=" + std::to_string(ok) + "|" + std::to_string(keep) + "\n");
-    ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, buffer, &size, nullptr);
+    ok =
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, buffer, &size, nullptr);
     Write(ecb, "mapex=" + std::to_string(ok) + "\n");
     ok = ecb->ServerSupportFunction(ecb->ConnID, 9999, nullptr, nullptr, nullptr);
     Write(ecb, "unknown=" + std::to_string(ok) + "\n");
@@ -187,7 +195,8 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     // Callbacks with a handle that names no request are refused.
     char text[] = "x";
     DWORD n = 1;
-    BOOL ok = ecb->WriteClient(reinterpret_cast<HCONN>(static_cast<uintptr_t>(0xdead0000)), text, &n, 0);
+    BOOL ok =
+        ecb->WriteClient(reinterpret_cast<HCONN>(static_cast<uintptr_t>(0xdead0000)), text, &n, 0);
     Write(ecb, "foreign=" + std::to_string(ok) + "|" + std::to_string(n));
   }
   return HSE_STATUS_SUCCESS;
