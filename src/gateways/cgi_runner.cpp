@@ -58,6 +58,12 @@ PipeWriteResult FeedStandardInput(int fd, TIdHTTPRequestInfo& request, SteadyTim
 
 }  // namespace
 
+TidCGIRunner::TidCGIRunner()
+    : system_root_(EnvOrEmpty("SystemRoot")),
+      comspec_(EnvOrEmpty("COMSPEC")),
+      windir_(EnvOrEmpty("WINDIR")),
+      path_(EnvOrEmpty("PATH")) {}
+
 void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const {
   response.ContentText = message;
   response.ContentLength = static_cast<int64_t>(message.size());
@@ -99,10 +105,10 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
   input.local_ip = AContext.LocalIP;
   input.local_port = AContext.LocalPort;
   input.remote_host = ReverseLookup(RequestInfo.RemoteIP);
-  input.system_root = EnvOrEmpty("SystemRoot");
-  input.comspec = EnvOrEmpty("COMSPEC");
-  input.windir = EnvOrEmpty("WINDIR");
-  input.path = EnvOrEmpty("PATH");
+  input.system_root = system_root_;
+  input.comspec = comspec_;
+  input.windir = windir_;
+  input.path = path_;
   const EnvironmentList environment = BuildCgiEnvironment(RequestInfo, input);
 
   UniqueFd output_read, output_write, input_read, input_write;

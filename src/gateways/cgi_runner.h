@@ -12,6 +12,8 @@ namespace mw {
 
 class TidCGIRunner {
  public:
+  TidCGIRunner();
+
   // Component defaults; the listener start replaces most of them.
   static constexpr int kDefaultTimeOut = 5000;
   static constexpr const char* kDefaultTimeOutMsg =
@@ -56,6 +58,11 @@ class TidCGIRunner {
                   const std::string& Action, bool CleanDocOnFilename);
 
  private:
+  // The server process's own SystemRoot, COMSPEC, WINDIR and PATH, read once when the
+  // runner is made (reading the environment while another thread sets a variable is
+  // not safe).
+  std::string system_root_, comspec_, windir_, path_;
+
   void ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const;
 };
 

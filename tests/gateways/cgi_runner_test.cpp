@@ -4,6 +4,7 @@
 // through the system's php-cgi.
 #include "gateways/cgi_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ class CgiRunnerTest : public ::testing::Test {
   CgiRunnerTest() {
     for (const char* name :
          {"env.cgi", "args.cgi", "status.cgi", "location.cgi", "noblank.cgi", "lf.cgi", "stdin.cgi",
-          "sleep.cgi", "forker.cgi", "endless.cgi", "quick.cgi"}) {
+          "sleep.cgi", "forker.cgi", "endless.cgi", "quick.cgi", "fds.cgi"}) {
       site_.CopyScript(std::string(MW_TEST_SCRIPTS_DIR) + name, std::string("cgi-bin/") + name);
     }
     runner_.ServerSoftware = "Test Server (MWK7)";
@@ -238,6 +239,25 @@ TEST_F(CgiRunnerTest, StandardInputIsClosedAfterTheRequestData) {
                   ".cgi", "", false);
   EXPECT_EQ(posted.ResponseNo(), 200);
   EXPECT_EQ(posted.ContentText, "stdin=" + body);
+}
+
+TEST_F(CgiRunnerTest, ProgramThatIgnoresItsInput) {
+  // A large body for a program that exits without reading it: the server is not hurt
+  // by the closed pipe and the answer stands.
+  request_.Command = "POST";
+  request_.PostStream = std::make_unique<TMemoryStream>(std::string(4 << 20, 'x'));
+  Run("quick.cgi");
+  EXPECT_EQ(response_.ResponseNo(), 200);
+  EXPECT_EQ(response_.ContentText, "ok");
+}
+
+TEST_F(CgiRunnerTest, ProgramInheritsOnlyItsStandardHandles) {
+  // Even a descriptor someone left inheritable stays with the server.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  Run("fds.cgi");
+  close(leaked);
+  EXPECT_EQ(response_.ContentText, "0\n1\n2\n3\n");
 }
 
 TEST_F(CgiRunnerTest, TimeOutEndsTheWholeProcessGroup) {
