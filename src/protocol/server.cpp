@@ -474,9 +474,9 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   }
   request.PostStream = std::move(body);
   request.UnparsedParams = BuildUnparsedParams(request.FormParams, request.QueryParams);
-  // A form post's parameters come from its body alone; the query stays in
-  // UnparsedParams and QueryParams.
-  if (ParseParams) DecodeParams(form_post ? request.FormParams : request.QueryParams, request.Params);
+  // A form post's parameters are decoded from UnparsedParams (the body and then the
+  // query); every other request's from its query.
+  if (ParseParams) DecodeParams(form_post ? request.UnparsedParams : request.QueryParams, request.Params);
 
   // Step 11: authorization.
   ParseResult auth = DecodeAuthorization(request);

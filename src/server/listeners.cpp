@@ -197,8 +197,10 @@ void stophttpserver() {
   for (const Entry& e : {Entry{&IdHTTPServer2(), "- HTTPS server stopped"},
                          Entry{&IdHTTPServer1(), "- HTTP server stopped"}}) {
     if (!e.server->Active()) continue;
-    // Deactivation ends every session (each raising the session-end event), waits
-    // for the connection threads and closes the socket; errors are swallowed.
+    // Every session ends first (each raising the session-end event); deactivation
+    // then waits for the connection threads and closes the socket; errors are
+    // swallowed and the attempt repeated.
+    if (auto* sessions = e.server->SessionList()) sessions->PurgeStaleSessions(true);
     for (int attempt = 0; attempt < 10 && e.server->Active(); ++attempt) {
       try {
         e.server->SetActive(false);

@@ -128,10 +128,10 @@ TEST_F(ServerTest, BodiesFormsAndParameters) {
 
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 4u);
-  // Form post: FormParams and no PostStream; Params from the body only.
+  // Form post: FormParams and no PostStream; Params from UnparsedParams.
   EXPECT_EQ(seen[0].form, "a=1+%41&c");
   EXPECT_EQ(seen[0].unparsed, "a=1+%41&c&b=2+3");
-  EXPECT_EQ(seen[0].params, (StringList{"a=1 A", "c"}));
+  EXPECT_EQ(seen[0].params, (StringList{"a=1 A", "c", "b=2 3"}));
   EXPECT_FALSE(seen[0].has_post_stream);
   // Other body: PostStream, Params from the query.
   EXPECT_EQ(seen[1].body, "xyz");
