@@ -1,0 +1,504 @@
+// The request pipeline, step by step: redirect, session and identity, aliases and
+// counting, URL mapping, default documents, icon and gateway recognition, upload,
+// access check and the answer.
+#include "server/pipeline.h"
+
+#include <exception>
+#include <mutex>
+
+#include "accounts/httpdata.h"
+#include "aliases/domainalias.h"
+#include "aliases/rootalias.h"
+#include "config/settings.h"
+#include "dirlist/dirlist.h"
+#include "log/logqueue.h"
+#include "server/delivery.h"
+#include "server/gateway_access.h"
+#include "server/login.h"
+#include "server/statuspages.h"
+#include "server/upload.h"
+#include "stats/stats.h"
+#include "support/files.h"
+#include "support/strings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mw {
+
+// --- Pure steps ----------------------------------------------------------------------
+
+namespace {
+
+// "/" and "\" become "/", then one leading "/" is removed.
+std::string SlashesStripped(std::string_view url_path) {
+  std::string p(url_path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p;
+}
+
+// Every "//" pair becomes "/" in one left-to-right pass.
+std::string PairsCollapsed(const std::string& p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    out += p[i];
+    if (p[i] == '/' && i + 1 < p.size() && p[i + 1] == '/') ++i;  // the pair becomes one
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UrlToRelativePath(std::string_view url_path) {
+  return PairsCollapsed(SlashesStripped(url_path));
+}
+
+std::string MapUrlToPath(const std::string& root, std::string_view url_path) {
+  return PairsCollapsed(AddTrailingBackslash(root) + SlashesStripped(url_path));
+}
+
+namespace {
+
+// Folder segments of the folder part of a path (empty segments skipped).
+StringList FolderSegments(std::string_view folder) {
+  StringList out;
+  size_t start = 0;
+  for (size_t i = 0; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/') {
+      if (i > start) out.emplace_back(folder.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DisplayName(const std::string& root, const std::string& path,
+                        const std::string& alias_name) {
+  const std::string base_folder = ExtractFilePath(AddTrailingBackslash(root));
+  const std::string dest_folder = ExtractFilePath(path);
+  const std::string dest_name = ExtractFileName(path);
+  const StringList base = FolderSegments(base_folder);
+  const StringList dest = FolderSegments(dest_folder);
+  size_t common = 0;
+  while (common < base.size() && common < dest.size() &&
+         LowerCaseNordic(base[common]) == LowerCaseNordic(dest[common])) {
+    ++common;
+  }
+  std::string rel;
+  for (size_t i = common; i < base.size(); ++i) rel += "../";
+  for (size_t i = common; i < dest.size(); ++i) rel += dest[i] + "/";
+  rel += dest_name;
+  std::string display = "/" + rel;
+  if (!alias_name.empty()) display = "[" + alias_name + "]" + display;
+  return display;
+}
+
+std::string ParamsLogText(const StringList& params) {
+  std::string text;
+  if (params.size() == 1 && params[0].empty()) {
+    text = "\"\"";
+  } else {
+    for (size_t i = 0; i < params.size(); ++i) {
+      const std::string& item = params[i];
+      bool quote = false;
+      for (unsigned char c : item) {
+        if (c <= ' ' || c == '"' || c == ',') {
+          quote = true;
+          break;
+        }
+      }
+      if (i > 0) text += ',';
+      if (quote) {
+        text += '"';
+        for (char c : item) {
+          if (c == '"') text += '"';
+          text += c;
+        }
+        text += '"';
+      } else {
+        text += item;
+      }
+    }
+  }
+  return ShortenOneLine(text, 128, "^", "");
+}
+
+std::string ExecuteLogText(const std::string& display_name, const std::string& action,
+                           const StringList& params, bool isapi) {
+  std::string line = "> Execute " + display_name;
+  if (!action.empty()) line += (isapi ? ", Action = \"" : ", Action=\"") + action + "\"";
+  if (!params.empty()) line += ", Params=\"" + ParamsLogText(params) + "\"";
+  return line;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return LowerCaseNordic(text.substr(0, prefix.size())) == LowerCaseNordic(prefix);
+}
+
+bool MapIconRequest(std::string& path, const std::string& icon_alias, const std::string& icon_path,
+                    std::string& rest) {
+  const std::string alias = UrlToRelativePath(icon_alias);
+  if (alias.empty()) return false;
+  const size_t at = path.find(alias);
+  if (at == std::string::npos) return false;
+  rest = path.substr(at + alias.size());
+  path = AddTrailingBackslash(icon_path) + rest;
+  return true;
+}
+
+std::string GatewayAction(std::string_view document, std::string_view extension) {
+  const size_t at = PosFrom(extension, document, true);
+  if (at == 0) return std::string();
+  return std::string(document.substr(at - 1 + extension.size()));
+}
+
+// --- The handler ---------------------------------------------------------------------
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A script or icon path that may be handed on: no ".." anywhere and inside `folder`.
+bool ContainedPath(const std::string& path, const std::string& folder) {
+  return path.find("..") == std::string::npos && StartsWithIgnoringCase(path, folder);
+}
+
+// Everything the steps pass on to each other.
+struct RequestState {
+  std::string scheme;
+  std::string peer;
+  std::string host;
+  std::string path;
+  std::string prefix_base;  // scheme://host> peer, (user follows)
+  IdentityResult id;
+  std::string root;
+  std::string alias_name;
+  std::string display;
+  std::string script_path;  // PHP: the script; gateways: the cut path
+  std::string extension;
+  std::string action;
+  bool icon = false;
+  bool browse = false;
+  bool php = false;
+  bool cgi = false;
+  bool isapi = false;
+  bool bad_path = false;  // control characters in the decoded path
+
+  std::string Prefix() const { return RequestLogPrefix(scheme, host, peer, id.user); }
+  void Log(const std::string& message) const { addlogline(Prefix() + message); }
+};
+
+// Steps 17 and 18: a gateway run with its log line; failures answered here.
+void RunGateway(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                const RequestState& r, bool isapi) {
+  try {
+    const std::string line = r.Prefix() + ExecuteLogText(r.display, r.action, request.Params, isapi);
+    const bool https = r.scheme == "HTTPS";
+    if (isapi) {
+      isapirunner(https).Execute(r.path, &context, &request, &response, r.root, false, r.action);
+    } else {
+      cgirunner(https).Execute(r.path, context, request, response, r.root, r.extension, r.action,
+                               false);
+    }
+    addlogline(line);
+    if (!isapi && r.php) serverstats().countdocument();
+  } catch (...) {
+    r.Log("> Failed to execute " + r.display);
+    response.ContentType = "text/html";
+    // The name comes from the URL: escaped so that it cannot add markup to the page.
+    response.ContentText = "<html><body><h2><font color=#ff0000>Failed to execute " +
+                           HtmlEscape(r.display) + "</font></h2></body></html>";
+    response.ContentLength = static_cast<int64_t>(response.ContentText.size());
+  }
+}
+
+}  // namespace
+
+void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+  RequestState r;
+  // 1. Scheme, peer, host, path.
+  r.scheme = SchemeOf(context);
+  r.peer = context.PeerIP.empty() ? request.RemoteIP : context.PeerIP;
+  r.host = request.Host;
+  r.path = request.Document;
+
+  // 2. Redirect (the local path only).
+  r.path = settings().getredirect(r.path);
+
+  // 3. No session.
+  SessionPtr session = request.Session;
+  if (!session) {
+    SetBuiltinPage(response, kPageSessionFailed);
+    addlogline(r.scheme + "://" + r.host + "> " + r.peer + "> Failed to create session");
+    return;
+  }
+
+  // 4. Identity, with the session locked.
+  {
+    std::lock_guard<std::mutex> g(session->Lock);
+    r.id = resolveidentity(request, response, session->Content, RequestOrigin{r.scheme, r.host, r.peer},
+                           r.path);
+  }
+  r.root = r.id.rootfolder;
+
+  // 5. Aliases, only for callers who are not logged in; a root alias wins.
+  if (!r.id.loggedin) {
+    if (settings().getenabledomainaliases()) {
+      std::string folder;
+      if (domainaliases().getdomainroot(r.host, folder) && !folder.empty()) {
+        if (IsFolder(folder)) {
+          r.root = folder;
+          httpdata().setactiveuserroot(r.peer, folder);
+        } else {
+          r.Log("> Domain alias root doesn't exist (" + folder + ")");
+        }
+      }
+    }
+    if (settings().getenablerootaliases()) {
+      std::string folder;
+      std::string name;
+      if (rootaliases().resolverootalias(r.path, folder, name)) {
+        r.alias_name = name;
+        if (!folder.empty()) {
+          if (IsFolder(folder)) {
+            r.root = folder;
+            httpdata().setactiveuserroot(r.peer, folder);
+          } else {
+            r.Log("> Root alias root doesn't exist (" + folder + ")");
+          }
+        }
+      }
+    }
+  }
+
+  // 6. Counting.
+  if (r.id.newsession) {
+    domainaliases().countdomainsession(r.host);
+    rootaliases().countrootsession(r.alias_name);
+  }
+  domainaliases().countdomainconnection(r.host);
+  rootaliases().countrootconnection(r.alias_name);
+
+  // 7. Mapping.
+  r.root = AddTrailingBackslash(r.root);
+  r.path = MapUrlToPath(r.root, r.path);
+  // A decoded path with a control character (NUL included) is refused outright: it
+  // never reaches the file system, where a NUL would silently cut it.
+  r.bad_path = HasControlCharacter(r.path) || HasControlCharacter(request.Document);
+
+  // 8. Active user.
+  httpdata().registeractiveuser(session->SessionID, r.peer, r.id.user, r.id.password, r.path);
+
+  std::string icon_rest;
+  if (!r.bad_path) {
+    // 9. Default documents.
+    if (IsFolder(r.path)) {
+      StringList names;
+      settings().getdefaultfiles(names);
+      const std::string folder = AddTrailingBackslash(r.path);
+      for (const std::string& name : names) {
+        if (name.empty()) continue;
+        const std::string candidate = folder + name;
+        if (IsFile(candidate)) {
+          if (request.Document.empty() || request.Document.back() != '/') request.Document += '/';
+          request.Document += name;
+          r.path = candidate;
+          break;
+        }
+      }
+    }
+
+    // 10. Icon requests.
+    r.icon = MapIconRequest(r.path, settings().geticonalias(), settings().geticonpath(), icon_rest);
+
+    // 11. Browse flag.
+    if (settings().getbrowsefolders() ||
+        (r.id.loggedin && httpdata().memberbrowsefolders(r.id.user, r.id.password))) {
+      r.browse = IsFolder(r.path);
+    }
+
+    // 12. PHP.
+    const auto php = settings().matchphpextension(r.path);
+    if (php.found) {
+      const std::string compiler = settings().getphpcompiler();
+      if (compiler.empty()) {
+        r.Log("> PHP scripting engine unavailbale");
+      } else if (!IsFile(compiler)) {
+        r.Log("> PHP compiler doesn't exist (" + compiler + ")");
+      } else {
+        r.script_path = r.path;
+        r.path = compiler;
+        const auto isapi = settings().matchisapiextension(compiler);
+        const auto cgi = settings().matchcgiextension(compiler);
+        if (cgi.found) {
+          r.extension = cgi.extension;
+        } else if (isapi.found) {
+          r.extension = isapi.extension;
+        }
+        r.cgi = cgi.found;
+        r.isapi = isapi.found && !cgi.found;
+        // Programs carry no extension here: an executable interpreter is a CGI
+        // program with an empty script extension.
+        if (!cgi.found && !isapi.found && IsExecutableFile(compiler)) {
+          r.cgi = true;
+          r.extension.clear();
+        }
+        r.php = r.cgi || r.isapi;
+        if (!r.php) {
+          r.Log("> PHP compiler select fault (" + compiler + ")");
+          r.script_path.clear();
+        }
+      }
+    }
+
+    // 13. CGI and ISAPI programs named by the URL.
+    if (!r.php) {
+      settingsrecord::ExtensionMatch cgi, isapi;
+      if (settings().getenablecgiapplications() &&
+          PosFrom(settings().getcgialias(), request.Document, true) > 0) {
+        cgi = settings().matchcgiextension(r.path);
+      }
+      if (settings().getenableisapilibraries() &&
+          PosFrom(settings().getisapialias(), request.Document, true) > 0) {
+        isapi = settings().matchisapiextension(r.path);
+      }
+      r.cgi = cgi.found;
+      r.isapi = isapi.found;
+      if (r.cgi || r.isapi) {
+        const auto& m = isapi.found ? isapi : cgi;
+        r.extension = m.extension;
+        r.path = r.path.substr(0, m.position - 1 + m.extension.size());
+        r.action = GatewayAction(request.Document, r.extension);
+        r.script_path = r.path;
+      }
+    }
+  }
+
+  // 14. Display name (of the script for PHP requests).
+  r.display = DisplayName(r.root, r.php ? r.script_path : r.path, r.alias_name);
+
+  // 15. Upload.
+  const bool member_upload = r.id.loggedin && settings().getupload_member();
+  if (!r.bad_path && request.PostStream && !r.php && !r.cgi && !r.isapi &&
+      (settings().getupload_anonymous() || member_upload)) {
+    const UploadResult up = receiveupload(*request.PostStream, member_upload, r.root);
+    if (up.size < 0) {
+      r.Log("> Failed to receive file: " + up.error);
+      senduploadfailed(context, request, response, r.id.user, r.id.password, r.peer);
+      return;
+    }
+    r.Log("> File " + up.saved_path + " received (" + FormatByteSize(up.size) + ")");
+    if (!settings().getresp_uploadok().empty()) {
+      senduploadok(context, request, response, r.id.user, r.id.password, r.peer);
+      return;
+    }
+  }
+
+  // 16. The answer.
+  // 16.1 Access check. Icon, PHP, CGI and ISAPI requests are held to their own
+  // folders: an icon inside the icon folder, a script inside the root folder.
+  bool denied = r.bad_path;
+  if (!denied) {
+    if (r.icon) {
+      denied = icon_rest.find("..") != std::string::npos;
+    } else if (r.php || r.cgi || r.isapi) {
+      denied = !ContainedPath(r.script_path, r.root);
+    } else {
+      denied = r.path.find("..") != std::string::npos || !StartsWithIgnoringCase(r.path, r.root);
+    }
+  }
+  if (denied) {
+    r.Log("> Access denied " + r.display);
+    sendunauthorized(context, request, response, r.id.user, r.id.password, r.peer);
+    return;
+  }
+  // 16.2 Login.
+  if (r.id.loginattempt) {
+    if (r.id.loggedin) {
+      r.Log("> Logged in succesfully (" + r.root + ")");
+      sendloginsuccesfull(context, request, response, r.id.user, r.id.password, r.peer);
+    } else {
+      r.Log("> Login failed");
+      sendloginfailed(context, request, response, r.id.user, r.id.password, r.peer);
+    }
+    return;
+  }
+  // 16.3 Password change.
+  if (r.id.changeattempt) {
+    if (r.id.passwordchanged) {
+      r.Log("> Password changed");
+      sendpasswordchanged(context, request, response, r.id.user, r.id.password, r.peer);
+    } else {
+      r.Log("> Failed to change password");
+      sendpasswordchangefailed(context, request, response, r.id.user, r.id.password, r.peer);
+    }
+    return;
+  }
+  // 16.4 Logout.
+  if (r.id.logout) {
+    r.Log("> Logged out succesfully");
+    sendlogoutsuccesfull(context, request, response, r.id.user, r.id.password, r.peer);
+    return;
+  }
+  // 16.5 Folder listing.
+  if (r.browse) {
+    r.Log("> Browse folder " + r.display);
+    response.ContentType = "text/html";
+    response.ContentText =
+        dirlistpage(request.Document, r.path, settings().geticonpath(), settings().geticonalias());
+    response.ContentLength = static_cast<int64_t>(response.ContentText.size());
+    return;
+  }
+  // 16.6, 16.7 Gateways.
+  const bool is_file = IsFile(r.path);
+  if (r.cgi && is_file) {
+    RunGateway(context, request, response, r, false);
+    return;
+  }
+  if (r.isapi && is_file) {
+    RunGateway(context, request, response, r, true);
+    return;
+  }
+  // 16.8 The document.
+  if (is_file) {
+    servedocument(context, request, r.id.password, r.alias_name, r.display, r.path, r.id.user, r.peer,
+                  response);
+    return;
+  }
+  // 16.9 Not found.
+  if (!IsFolder(r.root)) {
+    r.Log("> Folder doesn't exist (" + r.root + ")");
+  } else if (!settings().getdontlogunexistingfiles()) {
+    r.Log("> File not Found " + r.display);
+  }
+  sendfilenotfound(context, request, response, r.id.user, r.id.password, r.peer);
+}
+
+}  // namespace mw
