@@ -27,7 +27,10 @@ inline bool FoldsOnlyFromItself(unsigned char c) {
   return !(c == 0xA5 || c == 0xA4 || c == 0xB6 || c == 0xBC);
 }
 
-inline bool MatchesFoldedAt(std::string_view page, size_t at, std::string_view folded) {
+}  // namespace
+
+bool MatchesFoldedAt(std::string_view page, size_t at, std::string_view folded) {
+  if (at > page.size() || page.size() - at < folded.size()) return false;
   unsigned char previous = at > 0 ? static_cast<unsigned char>(page[at - 1]) : 0;
   for (size_t k = 0; k < folded.size(); ++k) {
     const unsigned char c = static_cast<unsigned char>(page[at + k]);
@@ -36,8 +39,6 @@ inline bool MatchesFoldedAt(std::string_view page, size_t at, std::string_view f
   }
   return true;
 }
-
-}  // namespace
 
 std::string FoldNordic(std::string_view text) {
   std::string out(text.size(), '\0');
@@ -87,6 +88,12 @@ void ReplaceAtPositions(std::string& page, const std::vector<size_t>& positions,
                         std::string_view value, std::vector<size_t>* sites) {
   if (sites != nullptr) sites->clear();
   if (positions.empty()) return;
+  if (positions.size() == 1) {
+    // One use (the usual case): move only the text after it.
+    page.replace(positions[0], tag_length, value);
+    if (sites != nullptr) sites->push_back(positions[0]);
+    return;
+  }
   std::string out;
   out.reserve(page.size() - positions.size() * tag_length + positions.size() * value.size());
   size_t copied = 0;
@@ -124,12 +131,13 @@ bool extracttag(std::string_view page, std::string& argument, std::string& tag) 
   if (close == std::string_view::npos) close = page.size() - 1;
   if (close <= open + 1) return false;  // empty argument
 
+  // Both forms begin with the name, so neither can occur before its first use.
   std::string found;
   found.reserve(name.size() + 2 + (close - open - 1));
   found.append(name).append("(").append(page.substr(open + 1, close - open - 1)).append(")");
-  if (page.find(found) == std::string_view::npos) {
+  if (page.find(found, name_at) == std::string_view::npos) {
     found.pop_back();  // the unterminated form
-    if (page.find(found) == std::string_view::npos) return false;
+    if (page.find(found, name_at) == std::string_view::npos) return false;
   }
   argument.assign(page.substr(open + 1, close - open - 1));
   tag = std::move(found);

@@ -37,6 +37,9 @@ bool replacetag(std::string& page, std::string_view tag, std::string_view value)
 // the same length as the input, so positions carry over.
 std::string FoldNordic(std::string_view text);
 
+// Whether `page` holds, at `at`, a text that folds to `folded` (a FoldNordic result).
+bool MatchesFoldedAt(std::string_view page, size_t at, std::string_view folded);
+
 // Start offsets of the non-overlapping occurrences of `tag` in `page`, matched
 // without regard to case, scanning from the left.
 std::vector<size_t> FindAllIgnoringCase(std::string_view page, std::string_view tag);

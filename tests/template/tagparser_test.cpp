@@ -123,6 +123,16 @@ TEST(ReplaceTag, FoldKeepsLengthAndReportsSites) {
   EXPECT_EQ(sites, (std::vector<size_t>{1, 8}));
 }
 
+// Replaces like the processor does and keeps the presence record up to date.
+void ReplaceTracked(std::string& page, TagPresence& presence, std::string_view tag,
+                    std::string_view value) {
+  const std::vector<size_t> positions = presence.FindUses(page, tag);
+  ASSERT_EQ(positions, FindAllIgnoringCase(page, tag)) << page << " / " << tag;
+  std::vector<size_t> sites;
+  ReplaceAtPositions(page, positions, tag.size(), value, &sites);
+  presence.Replaced(page, positions, tag.size(), value.size(), sites);
+}
+
 TEST(TagPresence, FindsNamesAndSeesNewOnesAroundReplacements) {
   std::string page = "a ||PASS||USER b ||FILESIZE(x) ||IFWEEK(";
   TagPresence presence;
@@ -136,18 +146,40 @@ TEST(TagPresence, FindsNamesAndSeesNewOnesAroundReplacements) {
   EXPECT_FALSE(presence.Maybe(kTagDate));
 
   // Replacing ||USER by "WORD" joins "||PASS" into "||PASSWORD".
-  std::vector<size_t> sites;
-  ReplaceAtPositions(page, FindAllIgnoringCase(page, "||USER"), 6, "WORD", &sites);
-  presence.ScanSites(page, sites, 4);
+  ReplaceTracked(page, presence, "||USER", "WORD");
   EXPECT_TRUE(presence.Maybe(kTagPassword));
   // A value bringing a tag of its own.
-  ReplaceAtPositions(page, FindAllIgnoringCase(page, "||FILESIZE(x)"), 13, "<||DATE>", &sites);
-  presence.ScanSites(page, sites, 8);
+  ReplaceTracked(page, presence, "||FILESIZE(x)", "<||DATE>");
   EXPECT_TRUE(presence.Maybe(kTagDate));
   // Confirm forgets names that have gone.
   EXPECT_TRUE(presence.Confirm(page, kTagPassword));
   EXPECT_FALSE(presence.Confirm(page, kTagFileSize));
   EXPECT_FALSE(presence.Maybe(kTagFileSize));
+}
+
+TEST(TagPresence, CandidatePositionsFollowEveryKindOfReplacement) {
+  std::string page = "|||A ||a ||B|| x ||A||A |||| ||Ä ||ä ||AB";
+  TagPresence presence;
+  presence.ScanAll(page);
+  const struct {
+    const char* tag;
+    const char* value;
+  } steps[] = {
+      {"||A", "|"},         // leaves new pairs across both ends
+      {"||B", ""},          // joins the text around it
+      {"||||", "||A||"},    // overlapping bars, longer value
+      {"||Ä", "||b"},       // Nordic letters, a value with a tag
+      {"||A", "x"},         // many uses at once
+      {"||B", "||||||||"},  // a value full of pairs
+      {"||||", "-"},
+  };
+  for (const auto& step : steps) {
+    ReplaceTracked(page, presence, step.tag, step.value);
+    for (const char* probe : {"||A", "||B", "||||", "||Ä", "||AB", "|||"}) {
+      EXPECT_EQ(presence.FindUses(page, probe), FindAllIgnoringCase(page, probe))
+          << "after " << step.tag << " -> " << step.value << ": " << page << " / " << probe;
+    }
+  }
 }
 
 }  // namespace

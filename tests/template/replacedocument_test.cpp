@@ -1,0 +1,170 @@
+// The processor as a whole: passes, step order, the case rule of replacement, the
+// request and server information tags, client text escaping and the size bound.
+#include "template/replacedocument.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "page_fixture.h"
+
+namespace mw {
+namespace {
+
+using testing::PageTest;
+
+class ReplaceDocument : public PageTest {};
+
+TEST_F(ReplaceDocument, PagesWithoutTagsComeBackUnchanged) {
+  EXPECT_EQ(Run("plain <b>text</b>\r\n"), "plain <b>text</b>\r\n");
+  EXPECT_EQ(Run(""), "");
+  // "||" only in script code: four passes, nothing to replace.
+  EXPECT_EQ(Run("if (a || b) { c = d||e; }"), "if (a || b) { c = d||e; }");
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(ReplaceDocument, CaseSensitivePresenceCaseInsensitiveReplacement) {
+  EXPECT_EQ(Run("||USER and ||user"), "Anonymous and Anonymous");
+  EXPECT_EQ(Run("only ||user"), "only ||user");
+  EXPECT_EQ(Run("||DATEX"), "2024-05-10X");
+}
+
+TEST_F(ReplaceDocument, InformationTags) {
+  settings().setbuild(17);
+  request_.UserAgent = "Agent/1.0";
+  request_.Referer = "http://ref.test/";
+  request_.AcceptLanguage = "fi, en";
+  request_.UnparsedParams = "a=1&b=%41";
+  request_.RawHeaders.Add("Host", "www.example.test");
+  request_.RawHeaders.Add("X-Test", "1");
+  ctx_.password = "pw";
+  struct Case {
+    const char* page;
+    const char* expected;
+  } cases[] = {
+      {"[||BUILD]", "[17]"},
+      {"[||SERVER]", "[Marrowick (MWK1)]"},
+      {"[||DOCUMENT]", "[/index.htm]"},
+      {"[||MIMETYPE]", "[text/html]"},
+      {"[||TIME]", "[12:00:00]"},
+      {"[||DATE]", "[2024-05-10]"},
+      {"[||USER]", "[Anonymous]"},
+      {"[||PASSWORD]", "[pw]"},
+      {"[||IP]", "[10.0.0.7]"},
+      {"[||PORT]", "[50123]"},
+      {"[||SECURE]", "[False]"},
+      {"[||AGENT]", "[Agent/1.0]"},
+      {"[||REFERER]", "[http://ref.test/]"},
+      {"[||ACCEPTLANG]", "[fi, en]"},
+      {"[||UNPARSEDPAR]", "[a=1&amp;b=%41]"},
+      {"[||REQUESTHEAD]", "[Host: www.example.test\r\nX-Test: 1\r\n]"},
+      {"[||RESPHEAD]", "[]"},
+      {"[||ISMEMBER]", "[FALSE]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.expected) << c.page;
+  EXPECT_TRUE(std::regex_match(Run("||MEMORYUSAGE"), std::regex("[1-9][0-9]*")));
+}
+
+TEST_F(ReplaceDocument, TlsRequestsShowSecureAndHttpsInLogLines) {
+  connection_.IsTls = true;
+  EXPECT_EQ(Run("||SECURE ||FILESIZE(/no/such/file.txt)"), "True ERR: file size");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0],
+            "HTTPS://www.example.test> 10.0.0.7, Anonymous> File does not exist "
+            "(||FILESIZE = /no/such/file.txt)");
+}
+
+TEST_F(ReplaceDocument, WorksWithoutConnectionRequestOrResponse) {
+  ReplaceContext bare;
+  std::string page = "[||AGENT] [||PORT] [||SECURE] [||MIMETYPE] [||REQUESTHEAD] [||IP]";
+  replacedocument(page, bare);
+  EXPECT_EQ(page, "[] [0] [False] [] [] []");
+}
+
+TEST_F(ReplaceDocument, ClientValuesCannotAddTagsOrMarkup) {
+  testing::TempDir dir;
+  dir.write("secret.txt", "TOP SECRET");
+  const std::string hostile = "||LOADCONTENT(" + dir.file("secret.txt") + ")<b>&\"'||DATE";
+  const std::string escaped = "&#124;&#124;LOADCONTENT(" + dir.file("secret.txt") +
+                              ")&lt;b&gt;&amp;&quot;&#39;&#124;&#124;DATE";
+  struct Field {
+    const char* tag;
+    std::string* target;
+  } fields[] = {
+      {"||USER", &ctx_.user},
+      {"||PASSWORD", &ctx_.password},
+      {"||DOCUMENT", &ctx_.display_name},
+      {"||AGENT", &request_.UserAgent},
+      {"||REFERER", &request_.Referer},
+      {"||ACCEPTLANG", &request_.AcceptLanguage},
+      {"||UNPARSEDPAR", &request_.UnparsedParams},
+  };
+  for (const Field& f : fields) {
+    const std::string saved = *f.target;
+    *f.target = hostile;
+    EXPECT_EQ(Run(std::string("[") + f.tag + "]"), "[" + escaped + "]") << f.tag;
+    *f.target = saved;
+  }
+  request_.RawHeaders.Add("Referer", hostile);
+  const std::string head = Run("||REQUESTHEAD");
+  EXPECT_EQ(head, "Referer: " + escaped + "\r\n");
+  EXPECT_EQ(head.find("TOP SECRET"), std::string::npos);
+}
+
+TEST_F(ReplaceDocument, ValuesJoiningIntoLaterTagsAreReplacedInTheSamePass) {
+  ctx_.user = "WORD";
+  ctx_.password = "pw";
+  // ||USER (step 28) becomes WORD and forms ||PASSWORD, whose step 29 follows.
+  EXPECT_EQ(Run("||PASS||USER"), "pw");
+  // ||ALL_DATE (step 22) comes before ||USER: it is replaced in the next pass.
+  ctx_.user = "DATE";
+  EXPECT_EQ(Run("||ALL_||USER"), "1899-12-30");
+}
+
+TEST_F(ReplaceDocument, AtMostFourPasses) {
+  ctx_.server_text = "x||SERVER";
+  EXPECT_EQ(Run("||SERVER"), "xxxx||SERVER");
+}
+
+TEST_F(ReplaceDocument, MemberCheckRecordsOnlyWhenTheTagIsThere) {
+  ASSERT_TRUE(httpdata().addmember("anna", "pw", "/home/anna"));
+  ctx_.user = "anna";
+  ctx_.password = "pw";
+  ctx_.display_name = "/members.htm";
+  EXPECT_EQ(Run("||USER"), "anna");
+  EXPECT_EQ(httpdata().members()[0].lasttime, 0);
+
+  EXPECT_EQ(Run("||ISMEMBER"), "TRUE");
+  const THttpMemberData member = httpdata().members()[0];
+  EXPECT_EQ(member.addr, "10.0.0.7");
+  EXPECT_EQ(member.lastdoc, "/members.htm");
+  EXPECT_GT(member.lasttime, 0);
+
+  ctx_.password = "PW";
+  EXPECT_EQ(Run("||ISMEMBER"), "FALSE");
+}
+
+TEST_F(ReplaceDocument, PageSizeIsBounded) {
+  // Growth beyond the bound ends the call with the error delivery answers 500 with.
+  ctx_.user = std::string(1024 * 1024, 'u');
+  std::string page;
+  for (int i = 0; i < 20; ++i) page += "||USER ";
+  try {
+    Run(page);
+    FAIL() << "expected the size error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), kPageTooLargeText);
+  }
+  // Just within the bound is fine.
+  ctx_.user = std::string(kMaxReplacedPageBytes - 1, 'u');
+  EXPECT_EQ(Run("||USERx").size(), kMaxReplacedPageBytes);
+
+  // A larger page is processed only when it holds no tag (then it is not touched).
+  std::string big(kMaxReplacedPageBytes + 1, 'a');
+  EXPECT_EQ(Run(big).size(), big.size());
+  big.replace(0, 6, "||USER");
+  EXPECT_THROW(Run(big), TagPageTooLarge);
+}
+
+}  // namespace
+}  // namespace mw
