@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "log/logqueue.h"
 #include "platform/process_limits.h"
+#include "server/control.h"
 #include "server/lifecycle.h"
 #include "support/files.h"
 #include "support/paths.h"
@@ -102,6 +103,7 @@ bool TFMarrowick::FormCreate(std::string& error) {
   settings().applypathext();
 
   LoadStores(data_folder_);
+  StartControlSocket(data_folder_);
   drain_.Start();
   StartHousekeeping();
   return true;
@@ -173,6 +175,7 @@ void TFMarrowick::CloseWithoutSaving() {
 }
 
 void TFMarrowick::FormDestroy() {
+  StopControlSocket();
   if (destroyed_ || !instance_.Held()) return;
   destroyed_ = true;
   StopListeners();

@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "config/settings.h"
 #include "platform/instance_lock.h"
 #include "server/app.h"
+#include "server/commands.h"
+#include "server/control.h"
 #include "support/files.h"
 #include "support/strings.h"
 #include "version.h"
@@ -26,23 +30,24 @@ namespace {
 
 char** g_argv = nullptr;  // the arguments the program was started with (for a restart)
 
-constexpr const char* kUsage =
-    "Usage: marrowick COMMAND [OPTIONS]\n"
-    "\n"
-    "Commands:\n"
-    "  serve [--data DIR] [--port N]   run the server in the foreground until Ctrl+C\n"
-    "  settings mime defaults          replace the MIME table by the default table\n"
+constexpr const char* kUsageHead =
+    "Usage: marrowick COMMAND [ARGUMENTS] [--data DIR] [--json]\n"
+    "\n";
+constexpr const char* kUsageTail =
     "\n"
     "Options:\n"
     "  --data DIR   the data folder (default: $XDG_DATA_HOME/Marrowick, that is\n"
     "               ~/.local/share/Marrowick)\n"
-    "  --port N     listen on port N for this run instead of the httpport setting\n"
-    "               (not saved)\n"
+    "  --json       answer with one JSON object (every command but serve)\n"
+    "  --port N     serve: listen on port N for this run instead of the httpport\n"
+    "               setting (not saved)\n"
     "  --help       show this help\n"
     "  --version    show the program version\n";
 
+std::string Usage() { return std::string(kUsageHead) + CommandsHelp() + kUsageTail; }
+
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "marrowick: %s\n\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "marrowick: %s\n\n%s", message.c_str(), Usage().c_str());
   return 2;
 }
 
@@ -143,35 +148,109 @@ std::string DataFolderOf(const CommonOptions& opt) {
   return AddTrailingBackslash(folder);
 }
 
-int SettingsCommand(const CommonOptions& opt, const std::vector<std::string>& rest) {
-  if (rest.size() == 2 && rest[0] == "mime" && rest[1] == "defaults") {
-    const std::string data = DataFolderOf(opt);
-    if (!ForceDirectories(data)) {
-      std::fprintf(stderr, "marrowick: cannot create the data folder %s\n", data.c_str());
-      return 1;
-    }
-    SingleInstanceLock lock;
-    std::string holder;
-    if (!lock.Acquire(data + "Marrowick.lock", holder)) {
-      std::fprintf(stderr,
-                   "marrowick: the server is running on %s (%s); stop it first, then run the "
-                   "command again.\n",
-                   data.c_str(), holder.c_str());
-      return 1;
-    }
-    settings().setmainpath(data);
-    settings().setdefaultsettings();
-    settings().loadsettings();
-    settingsvalues values = settings().snapshot();
-    values.mimelist = JoinText(createmimetable(), ';');
-    SettingsEditorCallbacks ui{nullptr, [](const std::string& e) {
-                                 std::fprintf(stderr, "marrowick: %s\n", e.c_str());
-                               }};
-    if (settings().applysettings(values, false, ui) != ApplyOutcome::kSuccess) return 1;
-    std::printf("MIME table set to the %zu default types.\n", SplitText(values.mimelist).size());
-    return 0;
+// Prints a command's answer: the JSON object with --json, otherwise the texts.
+int PrintAnswer(int exit_code, const std::string& out, const std::string& err,
+                const JsonValue& json, bool as_json) {
+  if (as_json) {
+    std::printf("%s\n", json.Dump().c_str());
+  } else {
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
   }
-  return UsageError("unknown settings command");
+  std::fflush(nullptr);
+  return exit_code;
+}
+
+int PrintResult(const CommandResult& r, bool as_json) {
+  return PrintAnswer(r.exit_code, r.out, r.err, r.json, as_json);
+}
+
+// A refusal of the command line itself (no server involved).
+int Refused(const std::string& command, const std::string& message, bool as_json) {
+  CommandResult r;
+  r.exit_code = kExitRefused;
+  r.err = "marrowick: " + message + "\n";
+  FinishResult(r, command, false);
+  return PrintResult(r, as_json);
+}
+
+// Every command but serve: carried out by the server running on the data folder,
+// or, when none runs, on the data folder's files.
+int OpsCommand(const std::vector<std::string>& args) {
+  CommonOptions opt;
+  bool as_json = false;
+  std::vector<std::string> rest;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_end) {
+      rest.push_back(a);
+    } else if (a == "--") {
+      options_end = true;
+      rest.push_back(a);
+    } else if (a == "--json") {
+      as_json = true;
+    } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
+      if (a == "--data") {
+        if (i + 1 >= args.size()) return UsageError("--data needs a folder");
+        opt.data = args[++i];
+      } else {
+        opt.data = a.substr(7);
+      }
+      if (opt.data.empty()) return UsageError("--data needs a folder");
+    } else {
+      rest.push_back(a);
+    }
+  }
+  const std::string command = rest.empty() ? std::string() : rest.front();
+  const std::string data = DataFolderOf(opt);
+  char cwd_buf[4096];
+  const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "/";
+  rest = AbsoluteArguments(rest, cwd);
+
+  if (!DirectoryExists(data)) {
+    if (!CommandChangesData(rest)) {
+      return Refused(command, "there is no data folder " + data + " (give the right one with --data DIR)",
+                     as_json);
+    }
+    if (!ForceDirectories(data)) {
+      return Refused(command, "cannot create the data folder " + data, as_json);
+    }
+  }
+
+  // A server that holds the data folder but does not answer yet is starting: it
+  // opens its control socket once its stores are loaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (true) {
+    ControlReply reply;
+    std::string error;
+    switch (SendControlCommand(data, rest, reply, error)) {
+      case ControlConnect::kAnswered:
+        return PrintAnswer(reply.exit_code, reply.out, reply.err, reply.json, as_json);
+      case ControlConnect::kFailed:
+        return Refused(command, error, as_json);
+      case ControlConnect::kNoServer:
+        break;
+    }
+    const long holder = LockHolderPid(data + "Marrowick.lock");
+    if (holder == 0) {
+      SingleInstanceLock lock;
+      std::string who;
+      if (lock.Acquire(data + "Marrowick.lock", who)) {
+        return PrintResult(RunOfflineCommand(rest, data), as_json);
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Refused(command,
+                     "the server (" + (holder > 0 ? "process " + std::to_string(holder)
+                                                  : std::string("another process")) +
+                         ") holds " + data +
+                         " but does not answer on its control socket; wait until it has "
+                         "started, or stop it and run the command again",
+                     as_json);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -181,8 +260,9 @@ int RunCommandLine(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return UsageError("no command given");
   for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+    if (a == "--") break;
+    if (a == "--help" || a == "-h" || (a == "help" && &a == &args.front())) {
+      std::fputs(Usage().c_str(), stdout);
       return 0;
     }
     if (a == "--version") {
@@ -200,11 +280,15 @@ int RunCommandLine(int argc, char** argv) {
     if (!rest.empty()) return UsageError("unexpected argument " + rest.front());
     return Serve(opt);
   }
-  if (command == "settings") {
-    if (!ParseOptions(args, opt, rest, error, false)) return UsageError(error);
-    return SettingsCommand(opt, rest);
+  static const char* const kOpsCommands[] = {"status", "start",  "stop",  "shutdown",
+                                             "settings", "member", "alias", "monitor",
+                                             "stats",   "ban",    "export", "import"};
+  if (std::find(std::begin(kOpsCommands), std::end(kOpsCommands), command) ==
+      std::end(kOpsCommands)) {
+    return UsageError("unknown command " + command);
   }
-  return UsageError("unknown command " + command);
+  args.insert(args.begin(), command);
+  return OpsCommand(args);
 }
 
 }  // namespace mw

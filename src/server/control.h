@@ -1,0 +1,74 @@
+// The control socket: `marrowick serve` listens on the Unix domain socket
+// Marrowick.sock in its data folder (owner only) and carries out the commands other
+// `marrowick` invocations send it on its live stores, one at a time. Also the client
+// side of that socket and the request and reply lines, which are pure text.
+//
+// Wire format: the client sends one line of JSON, {"argv":["member","list"]}, and
+// reads one line of JSON, {"exit":0,"out":"...","err":"...","result":{...}}; then
+// the server closes the connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/commands.h"
+#include "support/strings.h"
+
+namespace mw {
+
+inline constexpr const char* kControlSocketName = "Marrowick.sock";
+// A request line longer than this is refused (the arguments of any command are far
+// shorter).
+inline constexpr size_t kMaxControlRequest = 64 * 1024;
+// A reply line longer than this is refused by the client.
+inline constexpr size_t kMaxControlReply = 64 * 1024 * 1024;
+// Clients served at the same time; more get a "busy" answer at once.
+inline constexpr int kMaxControlClients = 8;
+// Time a client has to send its request, and the server to write its reply.
+inline constexpr int kControlIoTimeoutMs = 10000;
+// Time a client waits for the reply (an import or a restart takes a while).
+inline constexpr int kControlReplyTimeoutMs = 300000;
+
+// Called by the running program after its stores are loaded: listens on
+// data_folder/Marrowick.sock (mode 0600; a socket left by a killed process is
+// replaced) and serves commands on the live stores. False (with a log line) when
+// the socket cannot be made.
+bool StartControlSocket(const std::string& data_folder);
+// Called first at shut-down: stops listening, ends the connections, waits for a
+// running command and removes the socket file.
+void StopControlSocket();
+
+// The request line of a command (with its final newline).
+std::string ControlRequestLine(const StringList& args);
+// Reads a request line (without or with its newline): an object whose "argv" is an
+// array of texts. False with `error` set for anything else.
+bool ParseControlRequest(std::string_view line, StringList& args, std::string& error);
+
+// The reply line of a result (with its final newline).
+std::string ControlReplyLine(const CommandResult& result);
+struct ControlReply {
+  int exit_code = kExitUsage;
+  std::string out;
+  std::string err;
+  JsonValue json;
+};
+bool ParseControlReply(std::string_view line, ControlReply& reply, std::string& error);
+
+// What the server does with one request line: parses it, runs the command (one at
+// a time across all connections) and gives the reply line. A request that cannot be
+// read gets a usage-error reply. `after` tells what to do once the reply is sent.
+std::string HandleControlRequest(std::string_view line, const OpsContext& context,
+                                 AfterReply& after);
+
+enum class ControlConnect {
+  kAnswered,  // a server carried the command out; `reply` holds its answer
+  kNoServer,  // no socket, or a stale one nobody listens on
+  kFailed,    // a server was reached but the exchange failed; `error` says why
+};
+
+// Sends a command to the server of `data_folder`, when one listens there.
+ControlConnect SendControlCommand(const std::string& data_folder, const StringList& args,
+                                  ControlReply& reply, std::string& error);
+
+}  // namespace mw
