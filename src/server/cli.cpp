@@ -221,6 +221,10 @@ int OpsCommand(const std::vector<std::string>& args) {
   // A server that holds the data folder but does not answer yet is starting: it
   // opens its control socket once its stores are loaded.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // A socket file nobody answers on is left by a killed process, or belongs to a
+  // server restarting in place after an import; the latter takes the data folder
+  // again within moments, and the command must then go to it.
+  const auto restart_grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (true) {
     ControlReply reply;
     std::string error;
@@ -233,10 +237,13 @@ int OpsCommand(const std::vector<std::string>& args) {
         break;
     }
     const long holder = LockHolderPid(data + "Marrowick.lock");
-    if (holder == 0) {
+    const bool waiting_for_restart =
+        ControlSocketFileExists(data) && std::chrono::steady_clock::now() < restart_grace;
+    if (holder == 0 && !waiting_for_restart) {
       SingleInstanceLock lock;
       std::string who;
       if (lock.Acquire(data + "Marrowick.lock", who)) {
+        RemoveStaleControlSocket(data);
         return PrintResult(RunOfflineCommand(rest, data), as_json);
       }
     }

@@ -93,6 +93,9 @@ namespace {
 
 // One command at a time, whichever connection it came from.
 std::mutex g_command_lock;
+// Set once an import has asked for the restart: later commands would act on stores
+// that are about to be replaced, so they are refused.
+std::atomic<bool> g_restarting{false};
 
 CommandResult RequestError(const std::string& message) {
   CommandResult r;
@@ -113,7 +116,14 @@ std::string HandleControlRequest(std::string_view line, const OpsContext& contex
   CommandResult result;
   {
     std::lock_guard<std::mutex> serial(g_command_lock);
+    if (g_restarting) {
+      result.exit_code = kExitRefused;
+      result.err = "The server is restarting after an import; run the command again.\n";
+      FinishResult(result, args.empty() ? std::string() : args.front(), true);
+      return ControlReplyLine(result);
+    }
     result = RunCommand(args, context);
+    if (result.after == AfterReply::kRestart) g_restarting = true;
   }
   after = result.after;
   return ControlReplyLine(result);
@@ -215,6 +225,9 @@ class ControlServer {
 
   void AcceptLoop();
   void Serve(Client& client);
+  // Stops taking connections; the socket file stays, so that clients wait for the
+  // restarted process instead of working on the data folder in between.
+  void StopAccepting();
   void ReapDone();
 
   std::string folder_;
@@ -227,6 +240,8 @@ class ControlServer {
   std::mutex clients_lock_;
   std::list<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex acceptor_lock_;
 };
 
 bool ControlServer::Start(std::string& error) {
@@ -372,19 +387,27 @@ void ControlServer::Serve(Client& client) {
   if (after == AfterReply::kShutdown) {
     ::kill(::getpid(), SIGTERM);
   } else if (after == AfterReply::kRestart) {
+    StopAccepting();
     RequestRestartAfterImport();
   }
   client.done = true;
 }
 
-void ControlServer::Stop() {
-  if (stopping_.exchange(true)) return;
+void ControlServer::StopAccepting() {
+  std::lock_guard<std::mutex> g(acceptor_lock_);
+  stopping_ = true;
   if (wake_fd_.valid()) {
     const uint64_t one = 1;
     ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
     (void)w;
   }
   if (acceptor_.joinable()) acceptor_.join();
+  listen_fd_.Reset();
+}
+
+void ControlServer::Stop() {
+  if (stopped_.exchange(true)) return;
+  StopAccepting();
   std::list<std::unique_ptr<Client>> clients;
   {
     std::lock_guard<std::mutex> g(clients_lock_);
@@ -402,7 +425,6 @@ void ControlServer::Stop() {
       st.st_ino == inode_) {
     ::unlinkat(dir_fd_.get(), kControlSocketName, 0);
   }
-  listen_fd_.Reset();
 }
 
 std::mutex g_server_lock;
@@ -441,6 +463,18 @@ void StopControlSocket() {
     server = std::move(g_server);
   }
   if (server) server->Stop();
+}
+
+void RemoveStaleControlSocket(const std::string& data_folder) {
+  const std::string path = AddTrailingBackslash(data_folder) + kControlSocketName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+bool ControlSocketFileExists(const std::string& data_folder) {
+  const std::string path = AddTrailingBackslash(data_folder) + kControlSocketName;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------------

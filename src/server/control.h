@@ -61,6 +61,13 @@ bool ParseControlReply(std::string_view line, ControlReply& reply, std::string& 
 std::string HandleControlRequest(std::string_view line, const OpsContext& context,
                                  AfterReply& after);
 
+// Whether data_folder/Marrowick.sock is a socket file (live, restarting, or left by a
+// killed process).
+bool ControlSocketFileExists(const std::string& data_folder);
+// Removes a socket left by a killed process. Only for a caller that holds the data
+// folder's single-instance lock, so that no server can be listening on it.
+void RemoveStaleControlSocket(const std::string& data_folder);
+
 enum class ControlConnect {
   kAnswered,  // a server carried the command out; `reply` holds its answer
   kNoServer,  // no socket, or a stale one nobody listens on

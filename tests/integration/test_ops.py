@@ -152,6 +152,11 @@ class LiveTest(OpsCase):
         pid = s.proc.pid
         r = self.mw(s.data, "import", container)
         self.assertIn("File imported.\nApplication will now restart.\n", r.stdout)
+        # A command given at once waits for the restarted server instead of working on
+        # the data folder in between.
+        answer = self.mw_json(s.data, "member", "list")
+        self.assertTrue(answer["live"])
+        self.assertEqual([m["user"] for m in answer["members"]], ["carol"])
         # The same process starts again from the imported files.
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -250,6 +255,7 @@ class OfflineTest(OpsCase):
         self.assertTrue(os.path.exists(sock))
         answer = self.mw_json(s.data, "member", "add", "eve", "pw", "/tmp/eve")
         self.assertFalse(answer["live"])
+        self.assertFalse(os.path.exists(sock))
         again = self.server(data=s.data, settings=False, port=s.port).wait_ready()
         members = self.mw_json(again.data, "member", "list")
         self.assertTrue(members["live"])
