@@ -9,6 +9,7 @@
 #include "log/logqueue.h"
 #include "protocol/server.h"
 #include "server/gateway_access.h"
+#include "server/pipeline.h"
 #include "stats/stats.h"
 
 namespace mw {
@@ -17,18 +18,7 @@ namespace {
 
 constexpr int kConnectionReadTimeoutMs = 300000;
 
-std::mutex g_handler_mu;
-RequestHandler g_handler;
 int g_port_override = 0;
-
-void CommandGet(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-  RequestHandler handler;
-  {
-    std::lock_guard<std::mutex> g(g_handler_mu);
-    handler = g_handler;
-  }
-  if (handler) handler(context, request, response);
-}
 
 void CommandError(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&,
                   const std::string&) {
@@ -47,7 +37,7 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
   server.MaxConnections = v.maxconnections;
   server.ServerSoftware = v.servername + " (MWK" + std::to_string(v.build) + ")";
   server.OnConnect = IdHTTPServer1Connect;
-  server.OnCommandGet = CommandGet;
+  server.OnCommandGet = IdHTTPServer1CommandGet;
   server.OnCommandError = CommandError;
   server.OnListenException = [](const std::string&) {
     addlogline("HTTP>> Error: Listen Exception occured");
@@ -126,11 +116,6 @@ TIdHTTPServer& IdHTTPServer1() {
 TIdHTTPServer& IdHTTPServer2() {
   static TIdHTTPServer server;
   return server;
-}
-
-void setrequesthandler(RequestHandler handler) {
-  std::lock_guard<std::mutex> g(g_handler_mu);
-  g_handler = std::move(handler);
 }
 
 void sethttpportoverride(int port) { g_port_override = port; }

@@ -27,10 +27,6 @@ void sethttpportoverride(int port);
 TIdHTTPServer& IdHTTPServer1();
 TIdHTTPServer& IdHTTPServer2();
 
-// The request handler both listeners call for HEAD, GET and POST.
-using RequestHandler = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
-void setrequesthandler(RequestHandler handler);
-
 // The connect handler shared by both listeners: counts the connection, refuses a
 // banned address (throws), sets the read time-out.
 void IdHTTPServer1Connect(TIdContext& context);
