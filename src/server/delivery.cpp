@@ -47,10 +47,29 @@ bool NotModifiedSince(std::string_view if_modified_since, std::time_t mtime) {
   return unix_seconds == static_cast<double>(mtime);
 }
 
+FileFacts GetFileFacts(const std::string& path) {
+  FileFacts facts;
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    facts.exists = true;
+    facts.size = static_cast<int64_t>(st.st_size);
+    facts.mtime = st.st_mtime;
+  }
+  return facts;
+}
+
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
                    TIdHTTPResponseInfo& response) {
+  servedocument(context, request, password, aliasname, displayname, path, user, peer, response,
+                GetFileFacts(path));
+}
+
+void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
+                   const std::string& aliasname, const std::string& displayname,
+                   const std::string& path, const std::string& user, const std::string& peer,
+                   TIdHTTPResponseInfo& response, const FileFacts& facts) {
   BodyReleaser releaser{response};
   const std::string prefix = RequestLogPrefix(SchemeOf(context), request.Host, peer, user);
   const std::string extension = LowerCaseNordic(ExtractFileExt(path));
@@ -59,17 +78,9 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   // Size and modification time from one look at the directory entry. The time is
   // kept to the whole second, so the Last-Modified value a browser echoes back
   // compares equal.
-  int64_t size = -1;
-  std::time_t mtime = 0;
-  TDateTime modified = 0;
-  {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      size = static_cast<int64_t>(st.st_size);
-      mtime = st.st_mtime;
-      modified = UnixToDateTime(st.st_mtime);
-    }
-  }
+  const int64_t size = facts.exists ? facts.size : -1;
+  const std::time_t mtime = facts.exists ? facts.mtime : 0;
+  const TDateTime modified = mtime != 0 ? UnixToDateTime(mtime) : 0;
   const bool not_modified = NotModifiedSince(request.RawHeaders.Value("If-Modified-Since"), mtime);
   const bool log_success = !displayname.empty() && !settings().isunloggedextension(path);
 

@@ -15,6 +15,15 @@ namespace mw {
 // program) before the request is answered with the "Failed to replace" error.
 inline constexpr int kReplaceLoadWaitMs = 5000;
 
+// What one look at a file's directory entry tells.
+struct FileFacts {
+  bool exists = false;
+  int64_t size = -1;     // -1 when it cannot be read
+  std::time_t mtime = 0;  // Unix seconds; 0 when it cannot be read
+};
+// Looks the facts of `path` up.
+FileFacts GetFileFacts(const std::string& path);
+
 // Answers the request with the file at `path`. An empty `displayname` writes no
 // "Served", "Replaced", "Head of" or failure line. Errors are re-raised after the
 // failure line (the protocol layer answers 500 with their text).
@@ -22,6 +31,11 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
                    TIdHTTPResponseInfo& response);
+// The same with the file's facts looked up already (by the pipeline, a moment ago).
+void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
+                   const std::string& aliasname, const std::string& displayname,
+                   const std::string& path, const std::string& user, const std::string& peer,
+                   TIdHTTPResponseInfo& response, const FileFacts& facts);
 
 // The conditional-request test: the If-Modified-Since value (GMT, as written) names
 // the same second as the file's modification time `mtime` (Unix seconds). False when

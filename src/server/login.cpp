@@ -14,6 +14,13 @@ namespace {
 
 constexpr const char* kAnonymous = "Anonymous";
 
+// A login cookie for the whole site.
+TCookie LoginCookie(std::string name, std::string value, TDateTime expires) {
+  TCookie cookie{std::move(name), std::move(value), std::string(1, '/'), std::string(),
+                 false, false, expires};
+  return cookie;
+}
+
 }  // namespace
 
 std::string LoginCookieName(std::string_view host, bool password) {
@@ -54,14 +61,11 @@ void setlogincookies(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& res
   if (found) return;
   const TDateTime expires = Now() + kLoginCookieDays;
   for (bool is_password : {false, true}) {
-    TCookie cookie;
-    cookie.name = LoginCookieName(host, is_password);
+    std::string name = LoginCookieName(host, is_password);
     // A Host field that would change the meaning of the Set-Cookie line gets none.
-    if (!SendableCookieName(cookie.name)) return;
-    cookie.value = Base64EncodeNoPad(is_password ? password : user);
-    cookie.path = "/";
-    cookie.expires = expires;
-    response.AddCookie(std::move(cookie));
+    if (!SendableCookieName(name)) return;
+    response.AddCookie(
+        LoginCookie(std::move(name), Base64EncodeNoPad(is_password ? password : user), expires));
   }
 }
 
@@ -75,12 +79,7 @@ void clearlogincookies(TIdHTTPResponseInfo& response, const std::string& host) {
       existing->expires = expired;
       continue;
     }
-    TCookie cookie;
-    cookie.name = name;
-    cookie.value = Base64EncodeNoPad(is_password ? "-" : kAnonymous);
-    cookie.path = "/";
-    cookie.expires = expired;
-    response.AddCookie(std::move(cookie));
+    response.AddCookie(LoginCookie(name, Base64EncodeNoPad(is_password ? "-" : kAnonymous), expired));
   }
 }
 

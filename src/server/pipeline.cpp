@@ -170,6 +170,43 @@ std::string GatewayAction(std::string_view document, std::string_view extension)
 
 namespace {
 
+// The steps ask about the same path several times; one look at its directory entry
+// answers them all (the last path asked about is remembered).
+class PathProbe {
+ public:
+  const struct stat* Get(const std::string& path) {
+    if (!valid_ || path != path_) {
+      path_ = path;
+      valid_ = true;
+      found_ = !path.empty() && ::stat(path.c_str(), &st_) == 0;
+    }
+    return found_ ? &st_ : nullptr;
+  }
+  bool IsFolder(const std::string& path) {
+    const struct stat* st = Get(path);
+    return st != nullptr && S_ISDIR(st->st_mode);
+  }
+  bool IsFile(const std::string& path) {
+    const struct stat* st = Get(path);
+    return st != nullptr && S_ISREG(st->st_mode);
+  }
+  FileFacts Facts(const std::string& path) {
+    FileFacts facts;
+    if (const struct stat* st = Get(path)) {
+      facts.exists = true;
+      facts.size = static_cast<int64_t>(st->st_size);
+      facts.mtime = st->st_mtime;
+    }
+    return facts;
+  }
+
+ private:
+  std::string path_;
+  bool valid_ = false;
+  bool found_ = false;
+  struct stat st_ {};
+};
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -317,16 +354,17 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   httpdata().registeractiveuser(session->SessionID, r.peer, r.id.user, r.id.password, r.path);
 
   std::string icon_rest;
+  PathProbe probe;
   if (!r.bad_path) {
     // 9. Default documents.
-    if (IsFolder(r.path)) {
+    if (probe.IsFolder(r.path)) {
       StringList names;
       settings().getdefaultfiles(names);
       const std::string folder = AddTrailingBackslash(r.path);
       for (const std::string& name : names) {
         if (name.empty()) continue;
         const std::string candidate = folder + name;
-        if (IsFile(candidate)) {
+        if (probe.IsFile(candidate)) {
           if (request.Document.empty() || request.Document.back() != '/') request.Document += '/';
           request.Document += name;
           r.path = candidate;
@@ -341,7 +379,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     // 11. Browse flag.
     if (settings().getbrowsefolders() ||
         (r.id.loggedin && httpdata().memberbrowsefolders(r.id.user, r.id.password))) {
-      r.browse = IsFolder(r.path);
+      r.browse = probe.IsFolder(r.path);
     }
 
     // 12. PHP.
@@ -477,7 +515,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     return;
   }
   // 16.6, 16.7 Gateways.
-  const bool is_file = IsFile(r.path);
+  const bool is_file = !r.bad_path && probe.IsFile(r.path);
   if (r.cgi && is_file) {
     RunGateway(context, request, response, r, false);
     return;
@@ -489,7 +527,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   // 16.8 The document.
   if (is_file) {
     servedocument(context, request, r.id.password, r.alias_name, r.display, r.path, r.id.user, r.peer,
-                  response);
+                  response, probe.Facts(r.path));
     return;
   }
   // 16.9 Not found.
