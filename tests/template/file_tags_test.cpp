@@ -100,6 +100,15 @@ TEST_F(FileTags, LoadContentInsertsLinesAndItsTagsRunInTheSamePass) {
   EXPECT_EQ(log_, std::vector<std::string>{Missing("||LOADCONTENT", dir_.file("none.txt"))});
 }
 
+TEST_F(FileTags, FilesThatExistButCannotBeReadGiveUpAfterABoundedWait) {
+  // Reading this process's memory file at offset 0 always fails.
+  const std::string page = "||LOADCONTENT(/proc/self/mem) ||FILELINECOUNT(/proc/self/mem)";
+  EXPECT_EQ(Run(page), "ERR: load content ERR: line count");
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      Prefix() + "> Failed to open file (||LOADCONTENT = /proc/self/mem)",
+                      Prefix() + "> Failed to open file (||FILELINECOUNT = /proc/self/mem)"}));
+}
+
 TEST_F(FileTags, SelfIncludingFilesEndWithOneLogLine) {
   const std::string self = dir_.file("self.txt");
   dir_.write("self.txt", "||LOADCONTENT(" + self + ")");
