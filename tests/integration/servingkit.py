@@ -4,6 +4,7 @@ that keeps cookies, multipart bodies and readers of the data files."""
 import os
 import shutil
 import socket
+import struct
 import tempfile
 
 from mwtest import Server, ServerTestCase
@@ -120,10 +121,15 @@ def read_alias_lines(path):
     return out
 
 
-def raw_request(port, data, timeout=10):
-    """Sends raw bytes and returns everything the server answers until it closes."""
+def raw_request(port, data, timeout=10, limit=None):
+    """Sends raw bytes and returns what the server answers until it closes (or, with
+    `limit`, the first chunk only; the connection is then reset)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
+        if limit is not None:
+            first = s.recv(65536)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return first
         chunks = []
         while True:
             try:

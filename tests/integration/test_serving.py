@@ -169,6 +169,14 @@ class AccessTest(SiteTestCase):
         # A control character never forges a log line of its own.
         self.assertFalse([l for l in s.log() if l.startswith("X: y")])
 
+    def test_without_sessions_every_request_gets_the_session_failure_page(self):
+        s = self.start(settings={"sessiontimeout": 0}, site={"index.html": "home"})
+        status, h, body = Client(s).get("/")
+        self.assertEqual((status, len(body)), (500, 111))
+        self.assertIn(b"Failed to Create Session", body)
+        self.assertNotIn("set-cookie", h)
+        self.assertLogged(s, "HTTP://t> 127.0.0.1> Failed to create session")
+
     def test_icon_requests_come_from_the_icon_folder(self):
         s = self.start()
         status, _, body = Client(s).get("/iconcache/Unknown.bmp")
@@ -281,6 +289,39 @@ class PagesAndLoginTest(SiteTestCase):
         self.assertEqual(status, 404)
         self.assertEqual(len(body), 104)
         self.assertLogged(s2, ANON + "Folder doesn't exist (/nonexistent-mw-root/)")
+
+
+class GatewayTest(SiteTestCase):
+    def test_cgi_and_php_requests(self):
+        cgi = ("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok %s' "
+               "\"$QUERY_STRING\"\n")
+        php = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nphp'\n"
+        s = self.start(settings={"phpcompiler": "{data}fakephp", "unauthorized": ""},
+                       site={"cgi-bin/t.cgi": cgi, "page.php": "<?php ?>"},
+                       files={"fakephp": php})
+        os.chmod(self.site + "cgi-bin/t.cgi", 0o755)
+        os.chmod(self.data + "fakephp", 0o755)
+        c = Client(s)
+        status, _, body = c.get("/cgi-bin/t.cgi/extra?a=1&b=x%20y")
+        self.assertEqual((status, body), (200, b"ok a=1&b=x%20y"))
+        self.assertLogged(s, ANON + 'Execute /cgi-bin/t.cgi, Action="/extra", Params="a=1,"b=x y""')
+        status, _, body = c.get("/page.php")
+        self.assertEqual((status, body), (200, b"php"))
+        self.assertLogged(s, ANON + "Execute /page.php")
+        # Scripts stay inside the root folder.
+        for path in ("/../fakephp.php", "/cgi-bin/%2e%2e/%2e%2e/x.cgi"):
+            status, _, _ = c.get(path)
+            self.assertEqual(status, 403, path)
+        self.assertLogged(s, ANON + "Access denied /../fakephp.php")
+
+    def test_a_client_leaving_mid_transfer_is_logged(self):
+        s = self.start(site={"big.bin": b"x" * (64 * 1024 * 1024)})
+        answer = raw_request(s.port, b"GET /big.bin HTTP/1.0\r\nHost: t\r\n\r\n", timeout=10,
+                             limit=1)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"))
+        self.assertLogged(s, ANON + "Failed to serve /big.bin ()")
+        # The server goes on serving.
+        self.assertEqual(Client(s).get("/big.bin")[0], 200)
 
 
 class AliasAndFiguresTest(SiteTestCase):
