@@ -42,12 +42,11 @@ bool TRootAliasRecord::resolverootalias(std::string& document, std::string& root
     const size_t length = e.alias.size();
     if (length == 0 || document.size() < length) continue;
     if (!SameTextNordic(std::string_view(document).substr(0, length), e.alias, true)) continue;
-    std::string rest = document.substr(length);
-    if (rest.empty()) {
-      rest = "/";
-    } else if (rest.front() != '/') {
-      rest.insert(rest.begin(), '/');
-    }
+    // The rest keeps (or gets) a leading "/"; nothing left becomes "/".
+    std::string rest;
+    rest.reserve(document.size() - length + 1);
+    if (document.size() == length || document[length] != '/') rest.push_back('/');
+    rest.append(document, length, std::string::npos);
     document = std::move(rest);
     root = e.root;
     name = RootAliasName(e.alias);
