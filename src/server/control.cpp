@@ -418,9 +418,10 @@ void ControlServer::Stop() {
   for (auto& c : clients) {
     if (c->thread.joinable()) c->thread.join();
   }
-  // The socket file goes, unless another instance has put its own there since.
+  // The socket file goes, unless another instance has put its own there since, or
+  // this process restarts in place (clients then wait for the new one).
   struct stat st {};
-  if (dir_fd_.valid() && inode_ != 0 &&
+  if (!g_restarting && dir_fd_.valid() && inode_ != 0 &&
       ::fstatat(dir_fd_.get(), kControlSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_ino == inode_) {
     ::unlinkat(dir_fd_.get(), kControlSocketName, 0);
