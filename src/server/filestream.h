@@ -68,7 +68,7 @@ class Tftptransferlist {
 
   mutable std::mutex lock;
   std::vector<Tftptransferdata> data;
-  int maxcount_ = 256;  // kept as designed; no operation limits the list by it
+  int maxcount_ = 256;  // informational: no operation limits the list by it
   uint64_t rng_state_ = 0;
 };
 

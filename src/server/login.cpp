@@ -89,7 +89,7 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
   IdentityResult r;
   const bool internal = settings().getinternalaccounts();
 
-  // 1. The identity the session holds; a session without one starts anonymous.
+  // The identity the session holds; a session without one starts anonymous.
   if (!content.HasName("username")) {
     content.lines.push_back("username=Anonymous");
     content.lines.push_back("password=");
@@ -99,7 +99,7 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
     r.password = content.Value("password");
   }
 
-  // 2. Login cookies; 3. otherwise the login parameters.
+  // Login cookies, otherwise the login parameters.
   if (!applylogincookies(request, origin.host, r.user, r.password)) {
     const std::string u = request.Param("user");
     const std::string p = request.Param("pass");
@@ -111,7 +111,7 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
   }
 
   if (internal) {
-    // 4. Password change.
+    // Password change.
     const std::string u = request.Param("user");
     const std::string oldpass = request.Param("oldpass");
     const std::string newpass = request.Param("newpass");
@@ -125,7 +125,7 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
         setlogincookies(request, response, origin.host, r.user, r.password);
       }
     }
-    // 5. Logout.
+    // Logout.
     if (request.Param("action") == "logout" && !r.user.empty() && r.user != kAnonymous) {
       r.logout = true;
       r.user.clear();
@@ -134,23 +134,23 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
     }
   }
 
-  // 6. Nobody.
+  // Nobody.
   if (r.user.empty()) {
     r.user = kAnonymous;
     r.password.clear();
   }
 
-  // 7. Into the session and the request.
+  // Into the session and the request.
   content.SetValue("username", r.user);
   content.SetValue("password", r.password);
   request.UserName = r.user;
   request.Password = r.password;
 
-  // 8. The member check.
+  // The member check.
   r.loggedin = httpdata().checkmember(origin.peer, r.user, r.password, path);
 
   if (internal && r.loggedin) {
-    // 9. The member's home folder.
+    // The member's home folder.
     r.rootfolder = httpdata().memberhome(r.user);
     if (!DirectoryExists(r.rootfolder)) {
       addlogline(RequestLogPrefix(origin.scheme, origin.host, origin.peer, r.user) +
@@ -161,7 +161,7 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
       setlogincookies(request, response, origin.host, r.user, r.password);
     }
   } else {
-    // 10. Not logged in (or no built-in accounts): anonymous from the next request on.
+    // Not logged in (or no built-in accounts): anonymous from the next request on.
     r.rootfolder = settings().gethomedirectory();
     content.SetValue("username", kAnonymous);
     content.SetValue("password", "");

@@ -280,16 +280,16 @@ void RunGateway(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRespons
 void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response) {
   RequestState r;
-  // 1. Scheme, peer, host, path.
+  // Scheme, peer, host, path.
   r.scheme = SchemeOf(context);
   r.peer = context.PeerIP.empty() ? request.RemoteIP : context.PeerIP;
   r.host = request.Host;
   r.path = request.Document;
 
-  // 2. Redirect (the local path only).
+  // Redirect (the local path only).
   r.path = settings().getredirect(r.path);
 
-  // 3. No session.
+  // No session.
   SessionPtr session = request.Session;
   if (!session) {
     SetBuiltinPage(response, kPageSessionFailed);
@@ -297,7 +297,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     return;
   }
 
-  // 4. Identity, with the session locked.
+  // Identity, with the session locked.
   {
     std::lock_guard<std::mutex> g(session->Lock);
     r.id = resolveidentity(request, response, session->Content, RequestOrigin{r.scheme, r.host, r.peer},
@@ -305,7 +305,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   }
   r.root = r.id.rootfolder;
 
-  // 5. Aliases, only for callers who are not logged in; a root alias wins.
+  // Aliases, only for callers who are not logged in; a root alias wins.
   if (!r.id.loggedin) {
     if (settings().getenabledomainaliases()) {
       std::string folder;
@@ -335,7 +335,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     }
   }
 
-  // 6. Counting.
+  // Counting.
   if (r.id.newsession) {
     domainaliases().countdomainsession(r.host);
     rootaliases().countrootsession(r.alias_name);
@@ -343,20 +343,20 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   domainaliases().countdomainconnection(r.host);
   rootaliases().countrootconnection(r.alias_name);
 
-  // 7. Mapping.
+  // Mapping.
   r.root = AddTrailingBackslash(r.root);
   r.path = MapUrlToPath(r.root, r.path);
   // A decoded path with a control character (NUL included) is refused outright: it
   // never reaches the file system, where a NUL would silently cut it.
   r.bad_path = HasControlCharacter(r.path) || HasControlCharacter(request.Document);
 
-  // 8. Active user.
+  // Active user.
   httpdata().registeractiveuser(session->SessionID, r.peer, r.id.user, r.id.password, r.path);
 
   std::string icon_rest;
   PathProbe probe;
   if (!r.bad_path) {
-    // 9. Default documents.
+    // Default documents.
     if (probe.IsFolder(r.path)) {
       StringList names;
       settings().getdefaultfiles(names);
@@ -373,16 +373,16 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
       }
     }
 
-    // 10. Icon requests.
+    // Icon requests.
     r.icon = MapIconRequest(r.path, settings().geticonalias(), settings().geticonpath(), icon_rest);
 
-    // 11. Browse flag.
+    // Browse flag.
     if (settings().getbrowsefolders() ||
         (r.id.loggedin && httpdata().memberbrowsefolders(r.id.user, r.id.password))) {
       r.browse = probe.IsFolder(r.path);
     }
 
-    // 12. PHP.
+    // PHP.
     const auto php = settings().matchphpextension(r.path);
     if (php.found) {
       const std::string compiler = settings().getphpcompiler();
@@ -416,7 +416,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
       }
     }
 
-    // 13. CGI and ISAPI programs named by the URL.
+    // CGI and ISAPI programs named by the URL.
     if (!r.php) {
       settingsrecord::ExtensionMatch cgi, isapi;
       if (settings().getenablecgiapplications() &&
@@ -439,10 +439,10 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     }
   }
 
-  // 14. Display name (of the script for PHP requests).
+  // Display name (of the script for PHP requests).
   r.display = DisplayName(r.root, r.php ? r.script_path : r.path, r.alias_name);
 
-  // 15. Upload.
+  // Upload.
   const bool member_upload = r.id.loggedin && settings().getupload_member();
   if (!r.bad_path && request.PostStream && !r.php && !r.cgi && !r.isapi &&
       (settings().getupload_anonymous() || member_upload)) {
@@ -459,8 +459,8 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     }
   }
 
-  // 16. The answer.
-  // 16.1 Access check. Icon, PHP, CGI and ISAPI requests are held to their own
+  // The answer.
+  // Access check. Icon, PHP, CGI and ISAPI requests are held to their own
   // folders: an icon inside the icon folder, a script inside the root folder.
   bool denied = r.bad_path;
   if (!denied) {
@@ -477,7 +477,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     sendunauthorized(context, request, response, r.id.user, r.id.password, r.peer);
     return;
   }
-  // 16.2 Login.
+  // Login.
   if (r.id.loginattempt) {
     if (r.id.loggedin) {
       r.Log("> Logged in succesfully (" + r.root + ")");
@@ -488,7 +488,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     }
     return;
   }
-  // 16.3 Password change.
+  // Password change.
   if (r.id.changeattempt) {
     if (r.id.passwordchanged) {
       r.Log("> Password changed");
@@ -499,13 +499,13 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     }
     return;
   }
-  // 16.4 Logout.
+  // Logout.
   if (r.id.logout) {
     r.Log("> Logged out succesfully");
     sendlogoutsuccesfull(context, request, response, r.id.user, r.id.password, r.peer);
     return;
   }
-  // 16.5 Folder listing.
+  // Folder listing.
   if (r.browse) {
     r.Log("> Browse folder " + r.display);
     response.ContentType = "text/html";
@@ -514,7 +514,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     response.ContentLength = static_cast<int64_t>(response.ContentText.size());
     return;
   }
-  // 16.6, 16.7 Gateways.
+  // Gateways.
   const bool is_file = !r.bad_path && probe.IsFile(r.path);
   if (r.cgi && is_file) {
     RunGateway(context, request, response, r, false);
@@ -524,13 +524,13 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     RunGateway(context, request, response, r, true);
     return;
   }
-  // 16.8 The document.
+  // The document.
   if (is_file) {
     servedocument(context, request, r.id.password, r.alias_name, r.display, r.path, r.id.user, r.peer,
                   response, probe.Facts(r.path));
     return;
   }
-  // 16.9 Not found.
+  // Not found.
   if (!IsFolder(r.root)) {
     r.Log("> Folder doesn't exist (" + r.root + ")");
   } else if (!settings().getdontlogunexistingfiles()) {
