@@ -15,8 +15,11 @@ cmake --build build-test -j"$jobs"
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMARROWICK_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -L unit)
+(cd build-asan && export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 &&
+  ctest --output-on-failure -j"$jobs" -L unit &&
+  # Start-up, listeners and an orderly Ctrl+C shut-down of the sanitized program: a leak
+  # or a fault makes its exit code non-zero, which these tests check.
+  ctest --output-on-failure -R 'integration\.test_(startup|listeners)$')
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== short fuzz runs"

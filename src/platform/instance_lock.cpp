@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,40 @@ bool SingleInstanceLock::Acquire(const std::string& path, std::string& holder) {
     (void)w;
   }
   fd_ = fd;
+  return true;
+}
+
+void SingleInstanceLock::KeepAcrossExec() {
+  if (fd_ < 0) return;
+  int flags = ::fcntl(fd_, F_GETFD);
+  if (flags >= 0) ::fcntl(fd_, F_SETFD, flags & ~FD_CLOEXEC);
+  ::setenv(kLockFdVariable, std::to_string(fd_).c_str(), 1);
+}
+
+bool SingleInstanceLock::AdoptFromExec(const std::string& path) {
+  const char* value = std::getenv(kLockFdVariable);
+  if (value == nullptr) return false;
+  char* end = nullptr;
+  long fd = std::strtol(value, &end, 10);
+  ::unsetenv(kLockFdVariable);
+  if (end == value || *end != '\0' || fd < 0 || fd > 1 << 20) return false;
+  struct stat held{}, named{};
+  // The descriptor must be the lock file itself, and the lock must still be ours.
+  if (::fstat(static_cast<int>(fd), &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+      ::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+  if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  Release();
+  fd_ = static_cast<int>(fd);
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    ssize_t w = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    (void)w;
+  }
   return true;
 }
 

@@ -18,6 +18,13 @@ class SingleInstanceLock {
   bool Acquire(const std::string& path, std::string& holder);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  // Keeps the lock across an exec(): the descriptor stays open in the new program
+  // image, whose number is put into the environment variable kLockFdVariable.
+  void KeepAcrossExec();
+  // Takes over a lock kept across an exec() (see KeepAcrossExec); false when the
+  // variable is not set or the descriptor does not hold the lock on `path`.
+  bool AdoptFromExec(const std::string& path);
+  static constexpr const char* kLockFdVariable = "MARROWICK_LOCK_FD";
 
  private:
   int fd_ = -1;

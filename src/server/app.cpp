@@ -75,7 +75,8 @@ bool TFMarrowick::FormCreate(std::string& error) {
     return false;
   }
   std::string holder;
-  if (!instance_.Acquire(data_folder_ + kLockFile, holder)) {
+  if (!instance_.AdoptFromExec(data_folder_ + kLockFile) &&
+      !instance_.Acquire(data_folder_ + kLockFile, holder)) {
     error = "Marrowick is already running on the data folder " + data_folder_ + " (" + holder +
             "). Stop it first, or start with another data folder (--data DIR).";
     return false;
@@ -164,14 +165,19 @@ void TFMarrowick::WriteWindowState() {
   ini.Save(path);
 }
 
-void TFMarrowick::CloseWithoutSaving() {
+void TFMarrowick::CloseForRestart() {
+  StopControlSocket();
   if (destroyed_ || !instance_.Held()) return;
   destroyed_ = true;
   StopListeners();
   StopHousekeeping();
+  // The stores are not saved: their files were just replaced by an import.
+  WriteWindowState();
   FreeStores();
   drain_.Stop();
-  instance_.Release();
+  // The data folder stays locked through the exec, so no other instance or offline
+  // command can slip in between.
+  instance_.KeepAcrossExec();
 }
 
 void TFMarrowick::FormDestroy() {

@@ -38,8 +38,9 @@ class TFMarrowick {
   // Stops the listeners, saves every store in order and frees them.
   void FormDestroy();
   // Stops the listeners and background work without saving any store (the data files
-  // were just replaced by an import) and releases the data folder.
-  void CloseWithoutSaving();
+  // were just replaced by an import), keeping the data folder locked for the program
+  // that is executed next.
+  void CloseForRestart();
 
   bool firststartup() const { return ffirststartup_; }
   const std::string& datafolder() const { return data_folder_; }

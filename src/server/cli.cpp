@@ -130,7 +130,7 @@ int Serve(const CommonOptions& opt) {
   }
   if (sig == SIGUSR1) {
     // The data files were replaced: start again from them without saving the stores.
-    app.CloseWithoutSaving();
+    app.CloseForRestart();
     std::fflush(nullptr);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::execv("/proc/self/exe", g_argv);

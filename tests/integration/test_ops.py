@@ -171,6 +171,8 @@ class LiveTest(OpsCase):
         self.assertEqual(self.mw_json(s.data, "member", "list")["members"][0]["user"], "carol")
         # The old stores were not saved over the imported member file at the restart.
         self.assertIn("user=carol", read(os.path.join(s.data, "httpmembers.lst"), "r"))
+        # The restart is not a first start on the data folder.
+        self.assertEqual(len([l for l in s.log() if "First start" in l]), 1)
 
     def test_commands_at_once_and_garbage_on_the_socket(self):
         s = self.server().wait_ready()
