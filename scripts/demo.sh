@@ -13,5 +13,9 @@ mkdir -p demo-data
 if [ ! -f demo-data/mimelisting.lst ]; then
   build/marrowick settings mime defaults --data demo-data >/dev/null
 fi
+# The demo starts its listeners with the program.
+if ! grep -q '^startonstartup=1' demo-data/httpsettings.lst 2>/dev/null; then
+  build/marrowick settings set startonstartup=1 --data demo-data >/dev/null
+fi
 echo "Marrowick serves http://localhost:${port}/ from $(pwd)/demo-data/http/public (Ctrl+C stops it)"
 exec build/marrowick serve --data demo-data --port "$port"
