@@ -2,6 +2,7 @@
 // cookies and Basic authorization.
 #include "protocol/request_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -198,6 +199,8 @@ ParseResult ParseRequestLine(std::string_view line, RequestHead& head) {
 
 void RequestHeadParser::Reset() {
   pos_ = 0;
+  checked_ = 0;
+  method_ended_ = false;
   in_headers_ = false;
   leading_empty_lines_ = 0;
   header_lines_ = 0;
@@ -242,6 +245,26 @@ ParseResult RequestHeadParser::ParseLine(std::string_view line, RequestHead& hea
   return ParseResult::NeedMore();
 }
 
+// Bytes that can never belong to a request line end it at once: a client speaking
+// another protocol (a TLS handshake sent to the plain port) or sending binary junk
+// is answered now instead of holding the connection until the read time-out. Only
+// the bytes added since the last call are looked at. A CR is left to the complete
+// line, where it must be the last byte.
+ParseResult RequestHeadParser::CheckPartialRequestLine(std::string_view buffer) {
+  for (size_t i = std::max(pos_, checked_); i < buffer.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(buffer[i]);
+    if (c == ' ') {
+      method_ended_ = true;
+      continue;
+    }
+    if (c == '\r') continue;
+    if (c < 0x20 || c == 0x7F || (!method_ended_ && !IsTchar(c)))
+      return ParseResult::Error(400, std::string(kErrorParsingCommand));
+  }
+  checked_ = buffer.size();
+  return ParseResult::NeedMore();
+}
+
 ParseResult RequestHeadParser::Parse(std::string_view buffer, RequestHead& head) {
   while (true) {
     size_t lf = pos_ < buffer.size() ? buffer.find('\n', pos_) : std::string_view::npos;
@@ -254,11 +277,13 @@ ParseResult RequestHeadParser::Parse(std::string_view buffer, RequestHead& head)
       if (in_headers_ && partial > kMaxHeaderLineLength + 1)
         return ParseResult::Error(400, "Header line too long.");
       if (buffer.size() > kMaxHeaderBlockSize) return ParseResult::Error(400, "Request head too large.");
+      if (!in_headers_) return CheckPartialRequestLine(buffer);
       return ParseResult::NeedMore();
     }
     if (lf + 1 > kMaxHeaderBlockSize) return ParseResult::Error(400, "Request head too large.");
     std::string_view line = buffer.substr(pos_, lf - pos_);
     pos_ = lf + 1;
+    method_ended_ = false;
     ParseResult r = ParseLine(line, head);
     if (r.error()) return r;
     if (r.ok()) return ParseResult::Complete(pos_);

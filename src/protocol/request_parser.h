@@ -61,6 +61,8 @@ struct RequestHead {
 //     the given count: 400.
 //   - A request line must be method, blank, target, blank, "HTTP/" major "." minor;
 //     anything else is 400 (major other than 1: 505), with kErrorParsingCommand.
+//     A control character, or a method character outside the token set, is refused
+//     as soon as it arrives, before the line end.
 class RequestHeadParser {
  public:
   explicit RequestHeadParser(int max_header_lines = kDefaultMaximumHeaderLineCount)
@@ -71,8 +73,11 @@ class RequestHeadParser {
 
  private:
   ParseResult ParseLine(std::string_view line, RequestHead& head);
+  ParseResult CheckPartialRequestLine(std::string_view buffer);
   int max_header_lines_;
   size_t pos_ = 0;  // start of the first line not yet taken
+  size_t checked_ = 0;  // end of the partial request line bytes already checked
+  bool method_ended_ = false;  // the partial request line has its first blank
   bool in_headers_ = false;
   int leading_empty_lines_ = 0;
   int header_lines_ = 0;

@@ -135,6 +135,53 @@ TEST(RequestHeadParser, LimitsAreExactAndEarly) {
   EXPECT_EQ(ParseWhole(counted + "X: 1\r\n\r\n", h4, 5).error_status, 400);
 }
 
+TEST(RequestHeadParser, RefusesForeignBytesBeforeTheLineEnds) {
+  // Bytes no request line may hold end the request at once, before any line end
+  // arrives: a TLS handshake sent to the plain port, binary junk, a control
+  // character, a method outside the token set.
+  struct Case {
+    const char* description;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), true},
+      {"NUL in the method", std::string("GE\0", 3), true},
+      {"tab after the method", "GET\t/", true},
+      {"control character in the target", "GET /a\x01", true},
+      {"DEL in the target", "GET /a\x7f", true},
+      {"method outside the token set", "G@T", true},
+      {"high byte in the method", "G\xc3\xa9T /", true},
+      {"partial request line", "GET /index.html HTTP/1.1", false},
+      {"request line up to its CR", "GET /index.html HTTP/1.1\r", false},
+      {"high bytes in the target", "GET /\xc3\xa9", false},
+      {"after leading empty lines", "\r\n\r\nGET /", false},
+      {"method only", "OPTIONS", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {c.text.size(), size_t{1}}) {
+      RequestHeadParser p;
+      RequestHead head;
+      ParseResult r;
+      for (size_t n = step;; n += step) {
+        r = p.Parse(std::string_view(c.text).substr(0, std::min(n, c.text.size())), head);
+        if (!r.need_more() || n >= c.text.size()) break;
+      }
+      if (c.refused) {
+        EXPECT_TRUE(r.error()) << c.description << " step " << step;
+        EXPECT_EQ(r.error_status, 400) << c.description;
+        EXPECT_EQ(r.error_text, kErrorParsingCommand) << c.description;
+      } else {
+        EXPECT_TRUE(r.need_more()) << c.description << " step " << step;
+      }
+    }
+  }
+  // Once the request line is complete, header bytes are judged line by line as before.
+  RequestHeadParser p;
+  RequestHead head;
+  EXPECT_TRUE(p.Parse("GET / HTTP/1.1\r\nX-Y: \xc3\xa9", head).need_more());
+}
+
 TEST(ContentLength, ValuesAreReadStrictly) {
   struct Case {
     const char* text;
