@@ -4,38 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace mw::gateway_text {
 
-inline char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
+using mw::AsciiLower;
+using mw::FindAsciiNoCase;
+using mw::TrimBlanks;
+inline bool SameAscii(std::string_view a, std::string_view b) { return SameAsciiText(a, b); }
 inline bool StartsWithAscii(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SameAscii(text.substr(0, prefix.size()), prefix);
-}
-
-// Index of the first occurrence of `sub` (ASCII case ignored); npos when none or
-// when `sub` is empty.
-inline size_t FindAsciiNoCase(std::string_view text, std::string_view sub) {
-  if (sub.empty() || sub.size() > text.size()) return std::string_view::npos;
-  for (size_t i = 0; i + sub.size() <= text.size(); ++i) {
-    if (SameAscii(text.substr(i, sub.size()), sub)) return i;
-  }
-  return std::string_view::npos;
-}
-
-inline std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return StartsWithAsciiNoCase(text, prefix);
 }
 
 // Drops CR, LF, NUL and the other control characters but tab, so that text taken

@@ -11,20 +11,10 @@
 
 #include "protocol/connection.h"
 #include "protocol/limits.h"
+#include "support/ascii.h"
 
 namespace mw {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Header names and values never carry CR, LF or NUL: a value holding them could
 // otherwise start a header (or a body) of its own.
@@ -74,13 +64,13 @@ void TMemoryStream::Seek(int64_t position) { pos_ = std::clamp<int64_t>(position
 
 std::string THeaderList::Value(std::string_view name) const {
   for (const auto& item : items)
-    if (EqualsNoCase(item.first, name)) return item.second;
+    if (SameAsciiText(item.first, name)) return item.second;
   return {};
 }
 
 bool THeaderList::Has(std::string_view name) const {
   for (const auto& item : items)
-    if (EqualsNoCase(item.first, name)) return true;
+    if (SameAsciiText(item.first, name)) return true;
   return false;
 }
 
@@ -240,7 +230,7 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
       ContentText = DefaultBody(response_no_, ResponseText);
     }
   }
-  if (ContentLength < 0 && (TransferEncoding.empty() || EqualsNoCase(TransferEncoding, "identity"))) {
+  if (ContentLength < 0 && (TransferEncoding.empty() || SameAsciiText(TransferEncoding, "identity"))) {
     if (!ContentText.empty())
       ContentLength = static_cast<int64_t>(ContentText.size());
     else if (ContentStream)

@@ -28,6 +28,10 @@ inline constexpr int64_t kDefaultMaxRequestBodySize = int64_t{2} * 1024 * 1024 *
 // A form post ("application/x-www-form-urlencoded") becomes a text in memory; its
 // body may not exceed this size (413).
 inline constexpr int64_t kMaxFormBodySize = kMaxInMemoryBody;
+// Most parameters (pieces between "&") a request's parameter text may hold; each
+// becomes a line of Params, so a form body of nothing but "&" would otherwise cost
+// dozens of times its size in memory. More: 400.
+inline constexpr size_t kMaxRequestParams = 10000;
 // Longest chunk-size line (size digits, extensions). Longer: 400.
 inline constexpr size_t kMaxChunkSizeLineLength = 4 * 1024;
 // Largest trailer section after the last chunk. Larger: 400.

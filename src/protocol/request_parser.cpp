@@ -546,6 +546,18 @@ void DecodeParams(std::string_view text, StringList& params) {
   }
 }
 
+size_t CountParams(std::string_view text) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t amp = text.find('&', i);
+    ++count;
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+  }
+  return count;
+}
+
 std::string BuildUnparsedParams(std::string_view form_params, std::string_view query_params) {
   std::string out(form_params);
   if (!form_params.empty() && !query_params.empty()) out += '&';

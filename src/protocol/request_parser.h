@@ -159,6 +159,8 @@ bool SplitTarget(std::string_view target, TargetParts& out);
 // Splits at every "&", replaces "+" by a blank, URL-decodes, one line per piece
 // (an empty text gives no line; a final "&" adds none).
 void DecodeParams(std::string_view text, StringList& params);
+// The number of lines DecodeParams would add for `text`, without decoding it.
+size_t CountParams(std::string_view text);
 // FormParams, then "&", then QueryParams, each only when non-empty.
 std::string BuildUnparsedParams(std::string_view form_params, std::string_view query_params);
 // True when the media type (before any ";") is application/x-www-form-urlencoded.

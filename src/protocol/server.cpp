@@ -18,6 +18,7 @@
 
 #include "protocol/file_stream.h"
 #include "protocol/request_parser.h"
+#include "support/ascii.h"
 
 namespace mw {
 namespace {
@@ -34,17 +35,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void AddressText(const sockaddr_in& a, std::string& ip, int& port) {
@@ -407,7 +397,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   bool close = true;
   if (KeepAlive) {
     bool http11 = request.VersionMajor > 1 || (request.VersionMajor == 1 && request.VersionMinor >= 1);
-    close = http11 ? EqualsNoCase(request.Connection, "close") : !EqualsNoCase(request.Connection, "keep-alive");
+    close = http11 ? SameAsciiText(request.Connection, "close") : !SameAsciiText(request.Connection, "keep-alive");
   }
   response.CloseConnection = close;
 
@@ -476,7 +466,14 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   request.UnparsedParams = BuildUnparsedParams(request.FormParams, request.QueryParams);
   // A form post's parameters are decoded from UnparsedParams (the body and then the
   // query); every other request's from its query.
-  if (ParseParams) DecodeParams(form_post ? request.UnparsedParams : request.QueryParams, request.Params);
+  if (ParseParams) {
+    std::string_view params = form_post ? request.UnparsedParams : request.QueryParams;
+    if (CountParams(params) > kMaxRequestParams) {
+      SendError(context, 400, "");
+      return outcome;
+    }
+    DecodeParams(params, request.Params);
+  }
 
   // Step 11: authorization.
   ParseResult auth = DecodeAuthorization(request);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/ascii.h"
+
 namespace mw {
 namespace {
 
@@ -18,17 +20,6 @@ int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::strin
   auto it = index_.find(Key(id));
   if (it == index_.end()) return nullptr;
   SessionPtr session = *it->second;
-  if (!remote_ip.empty() && !SameNoCase(session->RemoteHost, remote_ip)) return nullptr;
+  if (!remote_ip.empty() && !SameAsciiText(session->RemoteHost, remote_ip)) return nullptr;
   session->LastTimeStamp = Now();
   session->LastTouchMs = MonotonicMs();
   order_.splice(order_.end(), order_, it->second);  // most recently used last

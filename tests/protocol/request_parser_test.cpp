@@ -415,6 +415,13 @@ TEST(Params, DecodeAndJoin) {
   DecodeParams("", params);
   EXPECT_TRUE(params.empty());
 
+  // CountParams counts exactly the lines DecodeParams adds.
+  for (const char* text : {"", "a", "a=1+2&b=%41%2B&&c", "x=1&", "&", "&&", "&a", "a&&&"}) {
+    StringList decoded;
+    DecodeParams(text, decoded);
+    EXPECT_EQ(CountParams(text), decoded.size()) << text;
+  }
+
   EXPECT_EQ(BuildUnparsedParams("a=1", "b=2"), "a=1&b=2");
   EXPECT_EQ(BuildUnparsedParams("", "b=2"), "b=2");
   EXPECT_EQ(BuildUnparsedParams("a=1", ""), "a=1");

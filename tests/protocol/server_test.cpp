@@ -145,6 +145,23 @@ TEST_F(ServerTest, BodiesFormsAndParameters) {
   EXPECT_TRUE(seen[3].body == big);
 }
 
+TEST_F(ServerTest, ParameterCountIsCapped) {
+  Start();
+  const std::string form = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  auto post = [&](const std::string& body) {
+    return Exchange(port_, form + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  // At the cap the request is served; one piece more and it is refused before any
+  // parameter is decoded.
+  std::string at_cap = std::string(kMaxRequestParams - 1, '&') + "a";
+  EXPECT_EQ(StatusLine(post(at_cap)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(post(at_cap + "&b")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(StatusLine(post(std::string(kMaxFormBodySize, '&'))), "HTTP/1.1 400 Bad Request");
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].params.size(), kMaxRequestParams);
+}
+
 TEST_F(ServerTest, MalformedRequestsGetTheirAnswers) {
   server_.MaxRequestBodySize = 1000;
   server_.MaximumHeaderLineCount = 20;
