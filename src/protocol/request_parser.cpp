@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/ascii.h"
+
 namespace mw {
 namespace {
 
@@ -26,56 +28,13 @@ bool IsToken(std::string_view s) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-bool ContainsNoCase(std::string_view s, std::string_view sub) {
-  if (sub.size() > s.size()) return false;
-  for (size_t i = 0; i + sub.size() <= s.size(); ++i)
-    if (EqualsNoCase(s.substr(i, sub.size()), sub)) return true;
-  return false;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr uint32_t kReplacementChar = 0xFFFD;
@@ -142,7 +101,7 @@ int PercentByte(std::string_view text, size_t i) {
 bool IsValidTargetForm(std::string_view target) {
   if (target == "*" || target.front() == '/') return true;
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (StartsWithNoCase(target, scheme)) {
+    if (StartsWithAsciiNoCase(target, scheme)) {
       std::string_view rest = target.substr(scheme.size());
       std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
       size_t at = authority.rfind('@');
@@ -314,11 +273,11 @@ ParseResult DecideBodyFraming(const THeaderList& headers, int64_t max_body, Body
   int cl_lines = 0;
   std::string_view cl_value;
   for (const auto& [name, value] : headers.items) {
-    if (EqualsNoCase(name, "Transfer-Encoding")) {
+    if (SameAsciiText(name, "Transfer-Encoding")) {
       if (has_te) te += ',';
       te += value;
       has_te = true;
-    } else if (EqualsNoCase(name, "Content-Length")) {
+    } else if (SameAsciiText(name, "Content-Length")) {
       ++cl_lines;
       cl_value = value;
     }
@@ -334,11 +293,11 @@ ParseResult DecideBodyFraming(const THeaderList& headers, int64_t max_body, Body
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (codings.size() == 1 && EqualsNoCase(codings[0], "chunked")) {
+    if (codings.size() == 1 && SameAsciiText(codings[0], "chunked")) {
       out.kind = BodyFraming::Kind::kChunked;
       return ParseResult::Complete(0);
     }
-    if (!(codings.size() == 1 && EqualsNoCase(codings[0], "identity")))
+    if (!(codings.size() == 1 && SameAsciiText(codings[0], "identity")))
       return ParseResult::Error(400, "Unsupported transfer encoding.");
   }
   if (cl_lines == 0) return ParseResult::Complete(0);
@@ -354,8 +313,8 @@ ParseResult DecideBodyFraming(const THeaderList& headers, int64_t max_body, Body
 ExpectAction ExpectationFor(const THeaderList& headers) {
   ExpectAction action = ExpectAction::kNone;
   for (const auto& [name, value] : headers.items) {
-    if (!EqualsNoCase(name, "Expect") || TrimBlanks(value).empty()) continue;
-    if (!ContainsNoCase(value, "100-continue")) return ExpectAction::kRefuse;
+    if (!SameAsciiText(name, "Expect") || TrimBlanks(value).empty()) continue;
+    if (FindAsciiNoCase(value, "100-continue") == std::string_view::npos) return ExpectAction::kRefuse;
     action = ExpectAction::kContinue;
   }
   return action;
@@ -364,7 +323,7 @@ ExpectAction ExpectationFor(const THeaderList& headers) {
 ParseResult CheckRequestHeaders(const TIdHTTPRequestInfo& request) {
   int host_lines = 0;
   for (const auto& item : request.RawHeaders.items)
-    if (EqualsNoCase(item.first, "Host")) ++host_lines;
+    if (SameAsciiText(item.first, "Host")) ++host_lines;
   if (host_lines > 1) return ParseResult::Error(400, "Repeated Host header.");
   bool http11 = request.VersionMajor > 1 || (request.VersionMajor == 1 && request.VersionMinor >= 1);
   if (http11 && request.Host.empty()) return ParseResult::Error(400, "Host header missing.");
@@ -517,7 +476,7 @@ bool SplitTarget(std::string_view target, TargetParts& out) {
   if (q != std::string_view::npos) out.query.assign(target.substr(q + 1));
   out.uri.assign(before);
   std::string_view path = before;
-  if (StartsWithNoCase(before, "http://") || StartsWithNoCase(before, "https://")) {
+  if (StartsWithAsciiNoCase(before, "http://") || StartsWithAsciiNoCase(before, "https://")) {
     std::string_view rest = before.substr(before.find("//") + 2);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);  // the query was cut off already
@@ -566,7 +525,7 @@ std::string BuildUnparsedParams(std::string_view form_params, std::string_view q
 }
 
 bool IsFormUrlEncoded(std::string_view content_type) {
-  return EqualsNoCase(TrimBlanks(content_type.substr(0, content_type.find(';'))),
+  return SameAsciiText(TrimBlanks(content_type.substr(0, content_type.find(';'))),
                       "application/x-www-form-urlencoded");
 }
 
@@ -592,7 +551,7 @@ ParseResult DecodeAuthorization(TIdHTTPRequestInfo& request) {
   std::string_view value = TrimBlanks(header);
   size_t blank = value.find_first_of(" \t");
   std::string_view scheme = value.substr(0, blank);
-  if (!EqualsNoCase(scheme, "Basic")) return ParseResult::Error(400, std::string(kUnsupportedAuthScheme));
+  if (!SameAsciiText(scheme, "Basic")) return ParseResult::Error(400, std::string(kUnsupportedAuthScheme));
   std::string_view encoded = blank == std::string_view::npos ? std::string_view() : TrimBlanks(value.substr(blank));
   std::string decoded = Base64DecodeText(encoded);
   size_t colon = decoded.find(':');
@@ -606,7 +565,7 @@ THTTPCommandType CommandTypeOf(std::string_view method) {
   static constexpr std::string_view kMethods[] = {"UNKNOWN", "HEAD",  "GET",   "POST",
                                                   "DELETE",  "PUT",   "TRACE", "OPTIONS"};
   for (size_t i = 1; i < std::size(kMethods); ++i)
-    if (EqualsNoCase(method, kMethods[i])) return static_cast<THTTPCommandType>(i);
+    if (SameAsciiText(method, kMethods[i])) return static_cast<THTTPCommandType>(i);
   return THTTPCommandType::UNKNOWN;
 }
 
@@ -636,7 +595,7 @@ void ApplyRequestHead(RequestHead&& head, TIdHTTPRequestInfo& request) {
   request.ContentLength = -1;
   int cl_lines = 0;
   for (const auto& item : h.items)
-    if (EqualsNoCase(item.first, "Content-Length")) ++cl_lines;
+    if (SameAsciiText(item.first, "Content-Length")) ++cl_lines;
   int64_t length = 0;
   if (cl_lines == 1 && ParseContentLengthValue(h.Value("Content-Length"), length)) request.ContentLength = length;
   TargetParts parts;
@@ -648,7 +607,7 @@ void ApplyRequestHead(RequestHead&& head, TIdHTTPRequestInfo& request) {
   if (request.Host.empty()) request.Host = std::move(parts.host);
   request.Cookies.clear();
   for (const auto& item : h.items)
-    if (EqualsNoCase(item.first, "Cookie")) ParseCookieHeader(item.second, request.Cookies);
+    if (SameAsciiText(item.first, "Cookie")) ParseCookieHeader(item.second, request.Cookies);
 }
 
 }  // namespace mw

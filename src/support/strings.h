@@ -89,6 +89,8 @@ bool MatchWildcards(std::string_view a, std::string_view b, bool ignore_case);
 // characters never matches (host names and file names are far shorter).
 inline constexpr size_t kMaxWildcardChars = 1024;
 
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(std::string& out, uint32_t cp);
 // Converts Windows-1252 bytes to UTF-8.
 std::string Cp1252ToUtf8(std::string_view bytes);
 bool IsValidUtf8(std::string_view bytes);
