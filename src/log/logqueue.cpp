@@ -4,11 +4,24 @@
 namespace mw {
 
 void Tftploglist::addlogline(std::string_view text) {
-  Tftplogdata entry{Now(), std::string(text)};
+  Tftplogdata entry{Now(), std::string()};
   // Control characters other than tab would let a text forge extra lines in the log
-  // file or play tricks on a terminal; show them as blanks.
-  for (char& c : entry.text) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
+  // file or play tricks on a terminal; show them as blanks. That includes the C1
+  // controls U+0080 to U+009F (a decoded URL can hold them): some terminals read
+  // U+009B as the start of an escape sequence, as they read ESC "[".
+  entry.text.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      entry.text += ' ';
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      entry.text += ' ';
+      ++i;
+    } else {
+      entry.text += static_cast<char>(c);
+    }
   }
   std::lock_guard<std::mutex> g(lock_);
   if (data_.size() < static_cast<size_t>(kMaxCount)) data_.resize(kMaxCount);

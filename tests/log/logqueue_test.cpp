@@ -33,6 +33,12 @@ TEST(LogQueueTest, ControlCharactersCannotForgeLines) {
   ASSERT_TRUE(q.takelogline(t, s));
   EXPECT_EQ(s.find_first_of("\r\n\x1b"), std::string::npos);
   EXPECT_EQ(s, "a  12:00:00 - HTTP Server Started [31m");
+
+  // C1 controls (U+0080 to U+009F, two bytes in UTF-8) become one blank each; other
+  // characters, tabs and the U+00A0 just after the range stay.
+  q.addlogline("x\xc2\x9b" "2J\xc2\x85y\tz \xc2\xa0 \xc3\xa9 \xe2\x80\x9b");
+  ASSERT_TRUE(q.takelogline(t, s));
+  EXPECT_EQ(s, "x 2J y\tz \xc2\xa0 \xc3\xa9 \xe2\x80\x9b");
 }
 
 TEST(LogQueueTest, RequestLogPrefix) {
