@@ -42,10 +42,11 @@ int64_t MonotonicMs() {
 }  // namespace
 
 Connection::Connection(ScopedFd socket) : fd_(std::move(socket)) {
+  // Accepted sockets come with both flags already (accept4); only others are changed.
   int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   int fdflags = ::fcntl(fd_.get(), F_GETFD);
-  if (fdflags >= 0) ::fcntl(fd_.get(), F_SETFD, fdflags | FD_CLOEXEC);
+  if (fdflags >= 0 && !(fdflags & FD_CLOEXEC)) ::fcntl(fd_.get(), F_SETFD, fdflags | FD_CLOEXEC);
 }
 
 Connection::~Connection() {
@@ -150,16 +151,11 @@ size_t Connection::Read(char* buffer, size_t size, int timeout_ms) {
 }
 
 bool Connection::FillInput(int timeout_ms) {
-  size_t old = input_.size();
-  input_.resize(old + kReadChunkSize);
-  size_t n = 0;
-  try {
-    n = Read(input_.data() + old, kReadChunkSize, timeout_ms);
-  } catch (...) {
-    input_.resize(old);
-    throw;
-  }
-  input_.resize(old + n);
+  // Read into a stack buffer and append what came: growing the input by a whole
+  // chunk first would zero-fill 16 KiB for every read of a short request.
+  char buf[kReadChunkSize];
+  const size_t n = Read(buf, sizeof buf, timeout_ms);
+  input_.append(buf, n);
   return n > 0;
 }
 

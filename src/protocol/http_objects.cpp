@@ -307,20 +307,28 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (!ContentStream || !conn) return;
   TStream& stream = *ContentStream;
   stream.Seek(0);
+  // The body ends at the length the header announced, also when the file grows
+  // meanwhile: bytes past it would belong to no answer. Without an announced length
+  // it ends with the stream.
+  const int64_t end = ContentLength;
   int fd = -1;
   int64_t offset = 0;
   while (stream.SendfileSource(fd, offset)) {
-    int64_t left = stream.Size() - offset;
+    int64_t left = (end >= 0 ? end : stream.Size()) - offset;
     if (left <= 0) return;
     int64_t sent = conn->SendFile(fd, offset, std::min<int64_t>(left, 1 << 20));
     if (sent <= 0) return;
     stream.Consumed(sent);
   }
   std::vector<char> buf(kCopyBufferSize);
-  while (true) {
-    int64_t n = stream.Read(buf.data(), static_cast<int64_t>(buf.size()));
+  int64_t written = 0;
+  while (end < 0 || written < end) {
+    int64_t want = static_cast<int64_t>(buf.size());
+    if (end >= 0) want = std::min(want, end - written);
+    int64_t n = stream.Read(buf.data(), want);
     if (n <= 0) break;
     conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    written += n;
   }
 }
 

@@ -71,13 +71,18 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
   session->RemoteHost.assign(remote_ip);
   std::vector<SessionPtr> ended;
   bool report_cap = false;
+  // The random draw and the local time are taken before the lock, which every
+  // request of every connection needs; only a collision, practically never seen,
+  // draws again under it.
+  session->SessionID = NewSessionID();
+  std::string key = Key(session->SessionID);
+  const TDateTime now = Now();
   {
     std::lock_guard<std::mutex> g(lock_);
-    std::string key;
-    do {
+    while (index_.count(key)) {
       session->SessionID = NewSessionID();
       key = Key(session->SessionID);
-    } while (index_.count(key));
+    }
     while (MaxSessions > 0 && order_.size() >= MaxSessions) {
       SessionPtr oldest = order_.front();
       index_.erase(Key(oldest->SessionID));
@@ -85,7 +90,7 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
       ended.push_back(std::move(oldest));
       if (!cap_reported_) report_cap = cap_reported_ = true;
     }
-    session->LastTimeStamp = Now();
+    session->LastTimeStamp = now;
     session->LastTouchMs = MonotonicMs();
     order_.push_back(session);
     index_.emplace(std::move(key), std::prev(order_.end()));

@@ -23,6 +23,7 @@ void WorkerPool::ReapLocked(std::vector<pthread_t>& to_join) {
 bool WorkerPool::Submit(std::function<void()> task) {
   std::vector<pthread_t> to_join;
   bool ok = true;
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     ReapLocked(to_join);
@@ -30,7 +31,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
       ok = false;
     } else if (idle_ > static_cast<int>(queue_.size())) {
       queue_.push_back(std::move(task));
-      work_cv_.notify_one();
+      wake = true;
     } else if (threads_ >= max_threads_) {
       ok = false;
     } else {
@@ -48,6 +49,10 @@ bool WorkerPool::Submit(std::function<void()> task) {
       pthread_attr_destroy(&attr);
     }
   }
+  // Woken after the lock is released, the idle thread can take the task at once
+  // instead of waking only to block on the lock this thread still holds. The
+  // queued task keeps the idle count from ending the thread meanwhile.
+  if (wake) work_cv_.notify_one();
   for (pthread_t t : to_join) pthread_join(t, nullptr);
   return ok;
 }

@@ -215,5 +215,30 @@ TEST(ResponseWriter, TextStreamFileAndDefault) {
                           std::to_string(page.size()) + "\r\n\r\n" + page);
 }
 
+TEST(ResponseWriter, BodyEndsAtTheAnnouncedLength) {
+  // A file that grows after its length went out (sent with sendfile), and a stream
+  // longer than the length set by hand (copied): the body is the announced length.
+  std::string grown = Capture([](TIdContext& ctx) {
+    auto f = TFileStream::CreateTemporary();
+    f->Write("0123456789", 10);
+    TFileStream* file = f.get();
+    TIdHTTPResponseInfo r(&ctx);
+    r.ContentStream = std::move(f);
+    r.WriteHeader();
+    file->Seek(10);
+    file->Write("abcde", 5);
+    r.WriteContent();
+  });
+  EXPECT_EQ(grown, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789");
+
+  std::string cut = Capture([](TIdContext& ctx) {
+    TIdHTTPResponseInfo r(&ctx);
+    r.ContentStream = std::make_unique<TMemoryStream>(std::string("0123456789"));
+    r.ContentLength = 4;
+    r.WriteContent();
+  });
+  EXPECT_EQ(cut, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\n0123");
+}
+
 }  // namespace
 }  // namespace mw
