@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "support/strings.h"
 
@@ -139,15 +141,46 @@ TDateTime UnixToDateTime(std::time_t t, int millisecond) {
 
 std::time_t DateTimeToUnix(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
-  std::tm tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  // mktime checks the zone file again on every call. Every answer sends the same
+  // date lines (a file's time, the clock) over and over, so each thread keeps its
+  // last conversion for the rest of the clock's current second and the same TZ
+  // value; a change of the zone file is seen at the next second.
+  struct LastConversion {
+    std::time_t clock = -1;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool has_tz = false;
+    std::string tz;
+    std::time_t result = 0;
+  };
+  thread_local LastConversion last;
+  const std::time_t clock = std::time(nullptr);
+  const char* tz = std::getenv("TZ");
+  std::time_t t;
+  if (last.clock == clock && last.year == p.year && last.month == p.month && last.day == p.day &&
+      last.hour == p.hour && last.minute == p.minute && last.second == p.second &&
+      last.has_tz == (tz != nullptr) && (!tz || last.tz == tz)) {
+    t = last.result;
+  } else {
+    std::tm tm{};
+    tm.tm_year = p.year - 1900;
+    tm.tm_mon = p.month - 1;
+    tm.tm_mday = p.day;
+    tm.tm_hour = p.hour;
+    tm.tm_min = p.minute;
+    tm.tm_sec = p.second;
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+    last.clock = clock;
+    last.year = p.year;
+    last.month = p.month;
+    last.day = p.day;
+    last.hour = p.hour;
+    last.minute = p.minute;
+    last.second = p.second;
+    last.has_tz = tz != nullptr;
+    last.tz = tz ? tz : "";
+    last.result = t;
+  }
   if (p.millisecond >= 500) ++t;
   return t;
 }

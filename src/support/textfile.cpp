@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,7 +71,7 @@ ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
 
 void SyncFolderOf(const std::string& path) {
   std::string folder = ExtractFilePath(path);
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.assign(1, '.');  // not = ".", which GCC 12 -O3 falsely warns about
   ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
 }
@@ -108,6 +109,64 @@ bool LoadLinesOnce(const std::string& path, StringList& list) {
   if (!ReadFileBytes(path, bytes)) return false;
   list = SplitLines(DecodeTextBytes(bytes));
   return true;
+}
+
+// The text SplitLines and a join with CR LF would give, built in one pass without a
+// string per line: every CR LF, lone CR and lone LF ends a line, each line is
+// followed by CR LF, and a last line without an end gets one.
+std::string JoinedWithCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  constexpr size_t kNone = std::string_view::npos;
+  size_t next_cr = text.find('\r');
+  size_t next_lf = text.find('\n');
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(next_cr, next_lf);
+    if (end == kNone) {
+      out.append(text.substr(start));
+      out.append("\r\n", 2);
+      break;
+    }
+    out.append(text.substr(start, end - start));
+    out.append("\r\n", 2);
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    if (next_cr != kNone && next_cr < start) next_cr = text.find('\r', start);
+    if (next_lf != kNone && next_lf < start) next_lf = text.find('\n', start);
+  }
+  return out;
+}
+
+bool LoadTextOnce(const std::string& path, std::string& text) {
+  text.clear();
+  std::string bytes;
+  if (!ReadFileBytes(path, bytes)) return false;
+  text = JoinedWithCrLf(DecodeTextBytes(bytes));
+  return true;
+}
+
+// The retry rule of LoadListRetry around one loading attempt; `clear` empties the
+// result after a failed batch.
+bool RetryLoad(const std::string& path, bool wait, int time_limit_ms,
+               const std::function<bool()>& once, const std::function<void()>& clear) {
+  // Only a regular file can ever load (a folder would make a waiting caller spin).
+  if (!FileExists(path)) return false;
+  const uint32_t first_attempt = MillisecondTimer();
+  while (true) {
+    for (int attempt = 0; attempt < kAttemptsPerBatch; ++attempt) {
+      if (once()) return true;
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    clear();
+    if (!wait) return false;
+    // A file that has gone away will never load: stop instead of waiting forever.
+    if (!FileExists(path)) return false;
+    if (time_limit_ms >= 0 &&
+        ElapsedMs(first_attempt, MillisecondTimer()) > static_cast<uint32_t>(time_limit_ms)) {
+      return false;
+    }
+  }
 }
 
 
@@ -169,34 +228,14 @@ bool CopyFileReplace(const std::string& from, const std::string& to) {
 
 bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms) {
   list.clear();
-  // Only a regular file can ever load (a folder would make a waiting caller spin).
-  if (!FileExists(path)) return false;
-  const uint32_t first_attempt = MillisecondTimer();
-  while (true) {
-    for (int attempt = 0; attempt < kAttemptsPerBatch; ++attempt) {
-      if (LoadLinesOnce(path, list)) return true;
-      std::this_thread::sleep_for(kRetryPause);
-    }
-    list.clear();
-    if (!wait) return false;
-    // A file that has gone away will never load: stop instead of waiting forever.
-    if (!FileExists(path)) return false;
-    if (time_limit_ms >= 0 &&
-        ElapsedMs(first_attempt, MillisecondTimer()) > static_cast<uint32_t>(time_limit_ms)) {
-      return false;
-    }
-  }
+  return RetryLoad(
+      path, wait, time_limit_ms, [&] { return LoadLinesOnce(path, list); }, [&] { list.clear(); });
 }
 
 bool LoadTextRetry(const std::string& path, std::string& text, bool wait, int time_limit_ms) {
   text.clear();
-  StringList lines;
-  if (!LoadListRetry(path, lines, wait, time_limit_ms)) return false;
-  for (const auto& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  return true;
+  return RetryLoad(
+      path, wait, time_limit_ms, [&] { return LoadTextOnce(path, text); }, [&] { text.clear(); });
 }
 
 bool SaveListRetry(const std::string& path, const StringList& list) {

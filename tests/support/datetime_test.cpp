@@ -128,6 +128,24 @@ TEST_F(ZoneTest, UnixConversionsFollowTheLocalZone) {
   EXPECT_EQ(DecodeDateTime(TimespecToDateTime(ts)).millisecond, 250);
 }
 
+TEST_F(ZoneTest, RepeatedConversionsFollowAZoneChange) {
+  // The same local time converted again at once, in another zone, gives that
+  // zone's answer, and the first zone's answer again when it comes back.
+  const TDateTime local = EncodeDateTime(2024, 7, 1, 15, 0, 0);
+  const std::time_t helsinki = 1719835200;  // 12:00 UTC
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(DateTimeToUnix(local), helsinki);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(DateTimeToUnix(local), helsinki + 3 * 3600);
+  EXPECT_EQ(HttpDateText(local), "Mon, 01 Jul 2024 15:00:00 GMT");
+  setenv("TZ", "Europe/Helsinki", 1);
+  tzset();
+  EXPECT_EQ(DateTimeToUnix(local), helsinki);
+  // A different local time in the same second is converted, not taken from before.
+  EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 7, 1, 15, 0, 1)), helsinki + 1);
+  EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 1, 1, 14, 0, 0)), 1704110400);
+}
+
 TEST_F(ZoneTest, HttpDateIsGmt) {
   EXPECT_EQ(HttpDateText(EncodeDateTime(1994, 11, 6, 10, 49, 37)),
             "Sun, 06 Nov 1994 08:49:37 GMT");

@@ -120,6 +120,40 @@ TEST(RetryLoaderTest, LoadsLinesOfAnyEncoding) {
   EXPECT_EQ(text, "eka\r\ntoka\r\nkolmas\r\nneljäs\r\n");
 }
 
+TEST(RetryLoaderTest, TextIsTheLinesEachFollowedByCrLf) {
+  // Every kind of line end, lines without an end, empty lines and encodings: the text
+  // equals the loaded lines joined, each followed by CR LF.
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"a", "a\r\n"},
+      {"a\r\n", "a\r\n"},
+      {"a\nb", "a\r\nb\r\n"},
+      {"a\rb\r", "a\r\nb\r\n"},
+      {"\n", "\r\n"},
+      {"\r\n\r\n", "\r\n\r\n"},
+      {"a\r\r\nb", "a\r\n\r\nb\r\n"},
+      {"a\n\rb", "a\r\n\r\nb\r\n"},
+      {"a\n\n\nb\r\n", "a\r\n\r\n\r\nb\r\n"},
+      {"\xEF\xBB\xBFx\ry", "x\r\ny\r\n"},
+      {"p\xE4iv\xE4\n", "p\xC3\xA4iv\xC3\xA4\r\n"},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("page", c.bytes);
+    std::string text = "stale";
+    ASSERT_TRUE(LoadTextRetry(path, text, false, 0)) << c.bytes;
+    EXPECT_EQ(text, c.text) << c.bytes;
+    StringList lines;
+    ASSERT_TRUE(LoadListRetry(path, lines, false, 0));
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\r\n";
+    EXPECT_EQ(text, joined) << c.bytes;
+  }
+}
+
 TEST(RetryLoaderTest, MissingFileOrFolderFailsAtOnce) {
   TempFolder dir;
   StringList list{"stale"};
