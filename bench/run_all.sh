@@ -1,0 +1,174 @@
+#!/bin/sh
+# Measures marrowick side by side with nginx and lighttpd in one run, over loopback,
+# without keep-alive, on the same files: every case is run a few times alternately
+# against both servers and the median is reported. Writes the table to
+# bench/results/<date>.md (or the file given with -o).
+#
+# Usage: bench/run_all.sh [-r runs] [-s seconds] [-b build folder] [-m marrowick binary]
+#                         [-o result file] [case ...]
+# Cases: small page listing big php bare (default: all, in that order).
+#   small    requests/s for a 1 KiB file                     (nginx)
+#   page     requests/s for a page with 30 tags              (nginx SSI)
+#   listing  requests/s for the listing of 1000 files        (nginx autoindex)
+#   big      MB/s for a 100 MiB file                         (nginx, sendfile)
+#   php      PHP "hello" pages/s through the CGI gateway     (lighttpd mod_cgi)
+#   bare     requests/s of the bare listener, short answer   (nginx "return 200")
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+runs=3
+seconds=5
+out=""
+mw_bin=""
+while getopts r:s:b:m:o: opt; do
+  case $opt in
+    r) runs=$OPTARG ;;
+    m) mw_bin=$OPTARG ;;
+    s) seconds=$OPTARG ;;
+    b) build=$OPTARG ;;
+    o) out=$OPTARG ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+cases=${*:-small page listing big php bare}
+[ "$runs" -ge 1 ] && [ "$runs" -le 20 ] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 60 ] || {
+  echo "runs must be 1..20 and seconds 1..60" >&2
+  exit 2
+}
+for tool in wrk curl nginx lighttpd /usr/bin/php-cgi python3 cmake; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "missing $tool: apt-get install wrk curl nginx-light lighttpd php-cgi" >&2
+    exit 1
+  }
+done
+
+. "$root/bench/compare_common.sh"
+
+work=$(mktemp -d /tmp/mwcompare-XXXXXX)
+mw_pid=""
+bare_pid=""
+lt_pid=""
+cleanup() {
+  stop_servers
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "building $build ..."
+build_binaries
+echo "making the site in $work ..."
+make_site
+start_marrowick
+start_bare
+start_nginx
+start_lighttpd
+
+mw="http://127.0.0.1:$mw_port"
+ng="http://127.0.0.1:$ng_port"
+ng2="http://127.0.0.1:$ng_port2"
+lt="http://127.0.0.1:$lt_port"
+
+# Every server answers what it is measured on, with the expected content.
+check_url "$mw/page.html" "Paragraph 30 of ordinary text with a value: False"
+check_url "$ng2/page-ssi.html" "Paragraph 30 of ordinary text with a value:  and"
+check_url "$mw/list/" "file0999.txt"
+check_url "$ng/list/" "file0999.txt"
+check_url "$mw/hello.php" "^hello"
+check_url "$lt/hello.php" "^hello"
+check_url "http://127.0.0.1:$bare_port/index.html" "Hello /index.html"
+check_url "$ng2/index.html" "Hello /index.html"
+for u in "$mw/small.png" "$ng/small.png"; do
+  [ "$(curl -s --max-time 10 "$u" | wc -c)" = 1024 ] || { echo "$u is not the 1 KiB file" >&2; exit 1; }
+done
+for u in "$mw/big.bin" "$ng/big.bin"; do
+  [ "$(curl -s --max-time 60 "$u" | wc -c)" = 104857600 ] || { echo "$u is not the 100 MiB file" >&2; exit 1; }
+done
+
+ng_pid=$(cat "$work/nginx.pid")
+
+# case -> label, unit, connections, our URL, our process, their URL, their process,
+# their name
+describe() {
+  case $1 in
+    small) echo "1 KiB file|req/s|50|$mw/small.png|$mw_pid|$ng/small.png|$ng_pid|nginx" ;;
+    page) echo "30-tag page (nginx: SSI)|req/s|50|$mw/page.html|$mw_pid|$ng2/page-ssi.html|$ng_pid|nginx" ;;
+    listing) echo "listing of 1000 files (nginx: autoindex)|req/s|20|$mw/list/|$mw_pid|$ng/list/|$ng_pid|nginx" ;;
+    big) echo "100 MiB file|MB/s|2|$mw/big.bin|$mw_pid|$ng/big.bin|$ng_pid|nginx" ;;
+    php) echo "PHP hello page (lighttpd: mod_cgi)|pages/s|4|$mw/hello.php|$mw_pid|$lt/hello.php|$lt_pid|lighttpd" ;;
+    bare) echo "bare listener, short answer (nginx: return 200)|req/s|50|http://127.0.0.1:$bare_port/index.html|$bare_pid|$ng2/index.html|$ng_pid|nginx" ;;
+    *) echo "unknown case $1" >&2; return 1 ;;
+  esac
+}
+
+# One measured run: "figure answers cpu-ticks failures".
+measure() {
+  t0=$(cpu_ticks "$2")
+  r=$(wrk_run "$1" "$conns" "$seconds")
+  t1=$(cpu_ticks "$2")
+  set -- $r
+  if [ "$unit" = "MB/s" ]; then f=$2; else f=$1; fi
+  echo "$f $4 $((t1 - t0)) $3"
+}
+
+date_stamp=$(date '+%Y-%m-%d')
+[ -n "$out" ] || { mkdir -p "$root/bench/results"; out="$root/bench/results/$date_stamp.md"; }
+rows="$work/rows"
+: >"$rows"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+for c in $cases; do
+  IFS='|' read -r label unit conns our_url our_pid their_url their_pid their_name <<EOF
+$(describe "$c")
+EOF
+  ours=""
+  theirs=""
+  our_cpu=""
+  their_cpu=""
+  fails=0
+  load_before=$(load1)
+  i=0
+  # Alternate the two servers so that a change in the machine's load hits both.
+  while [ $i -lt "$runs" ]; do
+    set -- $(measure "$our_url" "$our_pid")
+    ours="$ours $1"
+    our_cpu="$our_cpu $(cpu_us "$3" "$2")"
+    fails=$((fails + $4))
+    set -- $(measure "$their_url" "$their_pid")
+    theirs="$theirs $1"
+    their_cpu="$their_cpu $(cpu_us "$3" "$2")"
+    fails=$((fails + $4))
+    i=$((i + 1))
+  done
+  load_after=$(load1)
+  m_ours=$(median $ours)
+  m_theirs=$(median $theirs)
+  q=$(ratio "$m_ours" "$m_theirs")
+  c_ours=$(median $our_cpu)
+  c_theirs=$(median $their_cpu)
+  line="| $label | $unit | $conns | $m_ours |$ours | $their_name | $m_theirs |$theirs | **$q** | $c_ours | $c_theirs | $fails | $load_before / $load_after |"
+  echo "$line" >>"$rows"
+  echo "$c: marrowick $m_ours, $their_name $m_theirs $unit, ratio $q; server CPU us/answer $c_ours vs $c_theirs (runs:$ours /$theirs; failures $fails; load $load_before/$load_after)"
+done
+
+{
+  echo "# Side-by-side benchmark, $(date '+%Y-%m-%d %H:%M')"
+  echo
+  echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), shared with other work;"
+  echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' (with uncommitted changes in src/)')."
+  echo "Servers: marrowick (${mw_bin:-Release, $build/marrowick}), $(nginx -v 2>&1 | sed 's/.*: //') (2 workers, sendfile, access log off),"
+  echo "$(lighttpd -v 2>&1 | head -n1 | cut -d' ' -f1) (mod_cgi), $(/usr/bin/php-cgi -v | head -n1 | cut -d' ' -f1-2) for both PHP figures."
+  echo "Client: wrk, 2 threads, \"Connection: close\" on every request, $runs runs of $seconds s per server, alternating;"
+  echo "the figure is the median of the runs (all runs listed). Loopback only. \"CPU us\" is the"
+  echo "server's own processor time (user + system, with its children: nginx workers, CGI"
+  echo "programs) per successful answer, median of the runs; it depends less on the"
+  echo "machine's other load than the rates do."
+  echo
+  echo "| case | unit | connections | marrowick | runs | other | other's figure | runs | ours/theirs | our CPU us | their CPU us | failed answers | load before / after |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  cat "$rows"
+} >"$out"
+echo "written $out"
