@@ -40,7 +40,12 @@ check_url() {
 
 # Builds the release binary and the bare listener (bench/protocol_server.cpp).
 build_binaries() {
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMARROWICK_TESTS=OFF >/dev/null
+  # A new build folder leaves the tests out; an existing one keeps its choice.
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  else
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMARROWICK_TESTS=OFF >/dev/null
+  fi
   cmake --build "$build" -j2 --target marrowick >/dev/null
   libs=$(ls "$build"/libmw_*.a)
   if [ ! -x "$build/protocol_server" ] ||

@@ -77,6 +77,44 @@ std::string Pad2(int v) {
   return buf;
 }
 
+// Writes v with at least `width` digits, as "%0<width>d" would, for 0 <= v < 10^width;
+// false (nothing written) otherwise.
+bool PutDigits(char*& out, int v, int width) {
+  int limit = 1;
+  for (int i = 0; i < width; ++i) limit *= 10;
+  if (v < 0 || v >= limit) return false;
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out += width;
+  return true;
+}
+
+// "yyyy-mm-dd", and with the time " hh:nn:ss", written without printf for the
+// dates that have these widths (listings write thousands of them).
+bool PutDate(char*& out, const DateTimeParts& p) {
+  char* o = out;
+  if (!PutDigits(o, p.year, 4)) return false;
+  *o++ = '-';
+  if (!PutDigits(o, p.month, 2)) return false;
+  *o++ = '-';
+  if (!PutDigits(o, p.day, 2)) return false;
+  out = o;
+  return true;
+}
+
+bool PutTime(char*& out, const DateTimeParts& p) {
+  char* o = out;
+  if (!PutDigits(o, p.hour, 2)) return false;
+  *o++ = ':';
+  if (!PutDigits(o, p.minute, 2)) return false;
+  *o++ = ':';
+  if (!PutDigits(o, p.second, 2)) return false;
+  out = o;
+  return true;
+}
+
 }  // namespace
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
@@ -200,19 +238,32 @@ TDateTime Today() { return std::floor(Now()); }
 std::string ShortDateText(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
   char buf[32];
+  char* end = buf;
+  if (PutDate(end, p)) return std::string(buf, end);
   std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", p.year, p.month, p.day);
   return buf;
 }
 
 std::string LongTimeText(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
+  char buf[16];
+  char* end = buf;
+  if (PutTime(end, p)) return std::string(buf, end);
   return Pad2(p.hour) + ":" + Pad2(p.minute) + ":" + Pad2(p.second);
 }
 
 std::string DateTimeText(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
+  const bool with_time = p.hour != 0 || p.minute != 0 || p.second != 0 || p.millisecond != 0;
+  char buf[32];
+  char* end = buf;
+  if (PutDate(end, p)) {
+    if (!with_time) return std::string(buf, end);
+    *end++ = ' ';
+    if (PutTime(end, p)) return std::string(buf, end);
+  }
   std::string text = ShortDateText(dt);
-  if (p.hour != 0 || p.minute != 0 || p.second != 0 || p.millisecond != 0) {
+  if (with_time) {
     text += ' ';
     text += LongTimeText(dt);
   }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace mw {
 namespace {
@@ -84,6 +86,29 @@ TEST(TextFormTest, DateAndTimeTexts) {
   EXPECT_EQ(DateTimeText(EncodeDate(2024, 3, 7)), "2024-03-07");  // midnight: date only
   EXPECT_EQ(DateTimeText(0), "1899-12-30");
   EXPECT_EQ(DdMmYyText(dt), "070324");
+}
+
+TEST(TextFormTest, TextsMatchTheirPrintfFormsOverTheWholeRange) {
+  // Every width case: early and late years (five digits, before year 1), the
+  // midnight rule with milliseconds, and times across the day.
+  auto reference = [](TDateTime dt) {
+    const DateTimeParts p = DecodeDateTime(dt);
+    char date[48], time[48];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", p.year, p.month, p.day);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+    const bool with_time = p.hour || p.minute || p.second || p.millisecond;
+    return std::vector<std::string>{date, time, with_time ? std::string(date) + " " + time : date};
+  };
+  std::vector<TDateTime> values = {0, -1, -0.25, 0.0000001, 1.5, -693593, -693594, -700000.75,
+                                   2958465.999, 2958466.5, 2999999.25, -2999999.75,
+                                   EncodeDateTime(2024, 3, 7, 0, 0, 0, 1)};
+  for (double dt = -2900000; dt < 2900000; dt += 12345.678) values.push_back(dt);
+  for (TDateTime dt : values) {
+    const auto want = reference(dt);
+    EXPECT_EQ(ShortDateText(dt), want[0]) << dt;
+    EXPECT_EQ(LongTimeText(dt), want[1]) << dt;
+    EXPECT_EQ(DateTimeText(dt), want[2]) << dt;
+  }
 }
 
 TEST(TextFormTest, ParseDateTimeText) {
