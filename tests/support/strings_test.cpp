@@ -379,6 +379,22 @@ TEST(TextDecodingTest, Cp1252AndUtf8) {
   EXPECT_FALSE(IsValidUtf8("\xE2\x82"));           // truncated
 }
 
+TEST(TextDecodingTest, Utf8CheckAtEveryPositionOfLongAsciiText) {
+  // A character, a bad byte or a cut sequence at each offset of a long ASCII text
+  // (the plain part is checked by words): the verdict follows the bytes alone.
+  const std::string ascii(40, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string head = ascii.substr(0, at), tail = ascii.substr(at);
+    EXPECT_TRUE(IsValidUtf8(head + "\xC3\xA4" + tail)) << at;
+    EXPECT_TRUE(IsValidUtf8(head + "\xF0\x9D\x84\x9E" + tail)) << at;
+    EXPECT_FALSE(IsValidUtf8(head + "\xE9" + tail)) << at;
+    EXPECT_FALSE(IsValidUtf8(head + "\xE2\x82")) << at;
+    EXPECT_FALSE(IsValidUtf8(head + "\x80" + tail)) << at;
+    EXPECT_TRUE(IsValidUtf8(head)) << at;
+  }
+  EXPECT_EQ(DecodeTextBytes(ascii + "\xE9" + ascii), ascii + "\xC3\xA9" + ascii);
+}
+
 TEST(TextDecodingTest, DecodeTextBytes) {
   struct Case {
     const char* what;
