@@ -1,4 +1,4 @@
-// Domain aliases: wildcard lookup of the Host header and the spec-named operations
+// Domain aliases: wildcard lookup of the Host header and the table operations
 // over the shared alias table.
 #include "aliases/domainalias.h"
 

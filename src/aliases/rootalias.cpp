@@ -1,5 +1,5 @@
 // Root aliases: lookup by alias name, the prefix rule that rewrites a document
-// path, and the spec-named operations over the shared alias table.
+// path, and the table operations over the shared alias table.
 #include "aliases/rootalias.h"
 
 namespace mw {
