@@ -353,6 +353,18 @@ bool THttpData::takememberschanged() {
 
 // --- Active users ----------------------------------------------------------------
 
+namespace {
+
+// `text` cut to at most kMaxActiveUserText bytes, never inside a UTF-8 sequence.
+std::string_view EntryText(std::string_view text) {
+  if (text.size() <= kMaxActiveUserText) return text;
+  size_t end = kMaxActiveUserText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 void THttpData::IndexAddrLocked(UserIter it) { by_addr_[it->data.addr].emplace(it->seq, it); }
 
 void THttpData::UnindexAddrLocked(UserIter it) {
@@ -380,6 +392,8 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
                                    std::string_view user, std::string_view pass,
                                    std::string_view document) {
   const TDateTime now = Now();
+  user = EntryText(user);
+  pass = EntryText(pass);
   std::lock_guard<std::mutex> g(Lock);
   Updated = true;
   auto found = by_session_.find(std::string(sessionid));

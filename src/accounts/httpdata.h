@@ -56,6 +56,10 @@ enum class MemberColumn : int {
 inline constexpr const char* kMembersFileName = "httpmembers.lst";
 // A member count beyond this marks the file as damaged (it would only allocate).
 inline constexpr int32_t kMaxStoredMembers = 100000;
+// Longest user name or password an active-user entry keeps (cut on a character
+// boundary). Any request may send megabytes as its "user" and "pass" parameters, and
+// the entry lives as long as its session.
+inline constexpr size_t kMaxActiveUserText = 1024;
 
 class THttpData {
  public:
@@ -107,7 +111,8 @@ class THttpData {
 
   // --- Active users ----------------------------------------------------------------
   void clearactiveusers();
-  // Refreshes the entry of `sessionid` (true) or appends a new one (false).
+  // Refreshes the entry of `sessionid` (true) or appends a new one (false). The user
+  // name and password are kept to kMaxActiveUserText bytes.
   bool registeractiveuser(std::string_view sessionid, std::string_view address,
                           std::string_view user, std::string_view pass, std::string_view document);
   // The oldest entry whose address equals `address` gets `root` and a fresh `last`.

@@ -398,6 +398,28 @@ TEST(ActiveUsers, RegisterRefreshesOneEntryPerSession) {
   EXPECT_TRUE(d.takeupdated());
 }
 
+TEST(ActiveUsers, EntriesKeepBoundedCredentials) {
+  // A request may name a user and password of megabytes; the entry, which lives as
+  // long as the session, keeps a bounded prefix cut on a character boundary.
+  THttpData d;
+  const std::string huge(1 << 20, 'u');
+  std::string wide = "a";
+  while (wide.size() < 2 * kMaxActiveUserText) wide += "\xc3\xa9";  // "é", two bytes each
+  d.registeractiveuser("S1", "1.1.1.1", huge, wide, "/srv/a.html");
+  THttpUserData u = d.activeusers()[0];
+  EXPECT_EQ(u.user, huge.substr(0, kMaxActiveUserText));
+  EXPECT_EQ(u.pass.size(), kMaxActiveUserText - 1);  // the last "é" would not fit whole
+  EXPECT_EQ(u.pass, wide.substr(0, kMaxActiveUserText - 1));
+  // A refresh cuts the same way; ordinary texts stay whole.
+  d.registeractiveuser("S1", "1.1.1.1", wide, huge, "/srv/b.html");
+  u = d.activeusers()[0];
+  EXPECT_EQ(u.user.size(), kMaxActiveUserText - 1);
+  EXPECT_EQ(u.pass.size(), kMaxActiveUserText);
+  d.registeractiveuser("S1", "1.1.1.1", "Bob", "pw", "/srv/c.html");
+  EXPECT_EQ(d.activeusers()[0].user, "Bob");
+  EXPECT_EQ(d.activeusers()[0].pass, "pw");
+}
+
 TEST(ActiveUsers, RootGoesToTheOldestEntryOfTheAddress) {
   THttpData d;
   d.registeractiveuser("A", "1.1.1.1", "Anonymous", "", "/a");
