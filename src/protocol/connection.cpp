@@ -41,8 +41,9 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-Connection::Connection(ScopedFd socket) : fd_(std::move(socket)) {
-  // Accepted sockets come with both flags already (accept4); only others are changed.
+Connection::Connection(ScopedFd socket, SocketFlags socket_flags) : fd_(std::move(socket)) {
+  // Sockets from accept4 come with both flags already; others are checked and changed.
+  if (socket_flags == SocketFlags::kAlreadySet) return;
   int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   int fdflags = ::fcntl(fd_.get(), F_GETFD);

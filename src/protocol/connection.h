@@ -42,8 +42,13 @@ class WriteTimeoutError : public SocketError {
 
 class Connection {
  public:
-  // Takes ownership of a connected socket (made non-blocking and close-on-exec here).
-  explicit Connection(ScopedFd socket);
+  // How the socket's flags stand when it is handed over.
+  enum class SocketFlags {
+    kCheck,       // made non-blocking and close-on-exec here where they are not
+    kAlreadySet,  // accepted with SOCK_NONBLOCK | SOCK_CLOEXEC: nothing to change
+  };
+  // Takes ownership of a connected socket.
+  explicit Connection(ScopedFd socket, SocketFlags flags = SocketFlags::kCheck);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

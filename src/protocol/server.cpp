@@ -1,5 +1,6 @@
-// The listener: accepting, the connection loop (one request per connection unless
-// keep-alive is on), body reading with spooling, sessions and dispatch.
+// The listener: accepting on the connection threads themselves, the connection loop
+// (one request per connection unless keep-alive is on), body reading with spooling,
+// sessions and dispatch.
 #include "protocol/server.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,10 +117,15 @@ void TIdHTTPServer::Start() {
   std::shared_ptr<SSL_CTX> tls;
   if (IOHandler) tls = IOHandler->CreateContext();
 
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // A blocking listening socket: idle connection threads wait in accept4 on it and
+  // the kernel wakes one of them per connection. The receive time-out bounds each
+  // wait so that threads beyond need can end.
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw std::runtime_error(ErrnoText("socket", errno));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  timeval idle{kIdleConnectionThreadMs / 1000, (kIdleConnectionThreadMs % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(DefaultPort));
@@ -139,7 +146,12 @@ void TIdHTTPServer::Start() {
   listen_fd_ = std::move(fd);
   wake_fd_ = std::move(wake);
   bound_port_ = ntohs(bound.sin_port);
-  pool_ = std::make_unique<WorkerPool>();
+  bound_address_ = bound;
+  // One thread more than the connection cap: with every connection served there is
+  // still a thread accepting, which closes the ones beyond the cap at once. Threads
+  // keep no idle reserve in the pool; the accepting threads are the reserve.
+  pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1, 0,
+                                       kIdleConnectionThreadMs);
   if (SessionState && SessionTimeOut > 0) {
     sessions_ = std::make_unique<TIdHTTPDefaultSessionList>();
     sessions_->SessionTimeout = SessionTimeOut;
@@ -151,21 +163,39 @@ void TIdHTTPServer::Start() {
   }
   stopping_ = false;
   listen_error_reported_ = false;
+  {
+    std::lock_guard<std::mutex> g(accept_mu_);
+    accepting_ = 1;
+  }
+  if (!StartAcceptor()) {
+    pool_.reset();
+    cleaner_.reset();
+    sessions_.reset();
+    listen_fd_.Reset();
+    wake_fd_.Reset();
+    tls_context_.reset();
+    bound_port_ = 0;
+    throw std::runtime_error("Could not start a connection thread.");
+  }
   active_ = true;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 void TIdHTTPServer::Stop() {
   stopping_ = true;
+  // Wakes the threads pausing after an accept error (the counter stays readable)
+  // and every thread blocked in accept4 (which then fails).
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
-  if (acceptor_.joinable()) acceptor_.join();
-  listen_fd_.Reset();
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   {
     std::lock_guard<std::mutex> g(conns_mu_);
     for (Connection* c : conns_) c->Interrupt();
   }
-  pool_.reset();     // waits for every connection thread
+  // Connection threads may still ask the pool for a successor until they end, so
+  // the pool is shut down (refusing them) before it is destroyed.
+  pool_->Shutdown();  // waits for every connection thread
+  pool_.reset();
+  listen_fd_.Reset();
   cleaner_.reset();  // its last pass ends every session
   sessions_.reset();
   tls_context_.reset();
@@ -175,8 +205,7 @@ void TIdHTTPServer::Stop() {
 }
 
 void TIdHTTPServer::ReportListenError(const std::string& text) {
-  if (listen_error_reported_) return;
-  listen_error_reported_ = true;
+  if (listen_error_reported_.exchange(true)) return;
   if (OnListenException) {
     try {
       OnListenException(text);
@@ -185,39 +214,79 @@ void TIdHTTPServer::ReportListenError(const std::string& text) {
   }
 }
 
+bool TIdHTTPServer::StartAcceptor() {
+  if (pool_->Submit([this] { AcceptLoop(); })) return true;
+  std::lock_guard<std::mutex> g(accept_mu_);
+  --accepting_;
+  return false;
+}
+
 void TIdHTTPServer::AcceptLoop() {
-  pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-  while (!stopping_) {
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ReportListenError(ErrnoText("poll", errno));
-      break;
-    }
-    if (fds[1].revents) break;
+  // This thread's place among the accepting threads was counted by whoever started
+  // it or, after a connection, by this thread itself.
+  while (true) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int err = fd < 0 ? errno : 0;
+    ScopedFd sock(fd);
+    if (stopping_) break;
     if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle for the whole wait: end unless this is the last accepting thread.
+        std::lock_guard<std::mutex> g(accept_mu_);
+        if (accepting_ > 1) {
+          --accepting_;
+          return;
+        }
+        continue;
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       // Out of descriptors or memory: pause, then try again; service returns
       // when load drops.
       ReportListenError(ErrnoText("accept", err));
-      ::poll(&fds[1], 1, kAcceptBackoffMs);
+      pollfd wake{wake_fd_.get(), POLLIN, 0};
+      ::poll(&wake, 1, kAcceptBackoffMs);
       continue;
     }
-    listen_error_reported_ = false;
-    ScopedFd sock(fd);
-    auto conn = std::make_shared<Connection>(std::move(sock));
+    if (listen_error_reported_.load(std::memory_order_relaxed)) listen_error_reported_ = false;
+    Connection conn(std::move(sock), Connection::SocketFlags::kAlreadySet);
     {
       std::lock_guard<std::mutex> g(conns_mu_);
       int live = static_cast<int>(conns_.size());
+      // Beyond the cap: closed at once, and this thread goes on accepting.
       if ((MaxConnections > 0 && live >= MaxConnections) || live >= kMaxConnectionThreads) continue;
-      conns_.insert(conn.get());
+      conns_.insert(&conn);
     }
-    if (!pool_->Submit([this, conn] { ServeConnection(conn); })) Unregister(conn.get());
+    // This thread leaves the accepting ones to serve; when it was the last, another
+    // is woken from the pool or started before the connection is served.
+    bool start_one = false;
+    {
+      std::lock_guard<std::mutex> g(accept_mu_);
+      if (accepting_ == 1) {
+        start_one = true;  // the successor's place; this thread's is handed over
+      } else {
+        --accepting_;
+      }
+    }
+    if (start_one && !StartAcceptor()) {
+      // No thread to take over (shutting down or at the cap): the connection is
+      // closed and this thread stays the accepting one.
+      Unregister(&conn);
+      std::lock_guard<std::mutex> g(accept_mu_);
+      ++accepting_;
+      continue;
+    }
+    ServeConnection(conn, peer);
+    {
+      std::lock_guard<std::mutex> g(accept_mu_);
+      // Enough threads are waiting already: this one ends.
+      if (accepting_ >= kMaxIdleConnectionThreads || stopping_) return;
+      ++accepting_;
+    }
   }
+  std::lock_guard<std::mutex> g(accept_mu_);
+  --accepting_;
 }
 
 void TIdHTTPServer::Unregister(Connection* conn) {
@@ -225,20 +294,23 @@ void TIdHTTPServer::Unregister(Connection* conn) {
   conns_.erase(conn);
 }
 
-void TIdHTTPServer::ServeConnection(const std::shared_ptr<Connection>& conn_ptr) {
-  Connection& conn = *conn_ptr;
+void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_in& peer) {
   if (stopping_) conn.Interrupt();
   TIdContext context;
   context.Server = this;
   context.Conn = &conn;
   context.IsTls = tls_context_ != nullptr;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    AddressText(a, context.PeerIP, context.PeerPort);
-  len = sizeof a;
-  if (::getsockname(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    AddressText(a, context.LocalIP, context.LocalPort);
+  // The peer's address is the one accept4 gave; the local one is the bound address
+  // unless the listener takes every local address.
+  AddressText(peer, context.PeerIP, context.PeerPort);
+  if (bound_address_.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    AddressText(bound_address_, context.LocalIP, context.LocalPort);
+  } else {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      AddressText(a, context.LocalIP, context.LocalPort);
+  }
 
   bool refused = false;
   try {

@@ -1,9 +1,12 @@
 // TIdHTTPServer: one HTTP or HTTPS listener. It accepts connections on every local
-// IPv4 address, serves each on a pooled thread with read and write time-outs,
+// IPv4 address, serves each on a pooled thread (the thread that accepted it) with
+// read and write time-outs,
 // parses the request, finds or starts the session, raises the program's events and
 // writes the response. Set the properties and events before activating; they are
 // not changed while the listener is active.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include "protocol/connection.h"
@@ -95,9 +97,13 @@ class TIdHTTPServer {
   };
   void Start();
   void Stop();
+  // Body of every connection thread: waits in accept4 on the listening socket and
+  // serves what it accepts itself, after making sure another thread is accepting.
   void AcceptLoop();
+  // Starts one more accepting thread; its place is already counted in accepting_.
+  bool StartAcceptor();
   void ReportListenError(const std::string& text);
-  void ServeConnection(const std::shared_ptr<Connection>& conn);
+  void ServeConnection(Connection& conn, const sockaddr_in& peer);
   RequestOutcome ServeRequest(TIdContext& context, Connection& conn);
   void SendError(TIdContext& context, int status, const std::string& text);
   std::unique_ptr<TStream> ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap, int& error_status);
@@ -109,14 +115,17 @@ class TIdHTTPServer {
   int bound_port_ = 0;
   ScopedFd listen_fd_;
   ScopedFd wake_fd_;
-  std::thread acceptor_;
+  sockaddr_in bound_address_{};
   std::unique_ptr<WorkerPool> pool_;
+  // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
+  std::mutex accept_mu_;
+  int accepting_ = 0;
   std::shared_ptr<SSL_CTX> tls_context_;
   std::unique_ptr<TIdHTTPDefaultSessionList> sessions_;
   std::unique_ptr<SessionCleaner> cleaner_;
   mutable std::mutex conns_mu_;
   std::unordered_set<Connection*> conns_;
-  bool listen_error_reported_ = false;
+  std::atomic<bool> listen_error_reported_{false};
 };
 
 }  // namespace mw

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -281,6 +282,54 @@ TEST_F(ServerTest, RefusedConnectionIsClosedBeforeReading) {
   EXPECT_EQ(connects.load(), 1);
   EXPECT_TRUE(SeenRequests().empty());
   EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n", "127.0.0.2")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, ContextCarriesBothEndsOfTheConnection) {
+  // Listening on every local address and on one: the peer is the client's own end,
+  // the local end is the address and port the client reached.
+  for (const char* bind : {"", "127.0.0.1"}) {
+    SCOPED_TRACE(bind);
+    server_.SetActive(false);
+    server_.BindAddress = bind;
+    std::string seen;
+    server_.OnConnect = [&](TIdContext& ctx) {
+      seen = ctx.PeerIP + ":" + std::to_string(ctx.PeerPort) + " " + ctx.LocalIP + ":" + std::to_string(ctx.LocalPort);
+    };
+    Start();
+    Client client(port_, "127.0.0.2");
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+    client.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(client.ReadAll()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen, "127.0.0.2:" + std::to_string(ntohs(own.sin_port)) + " 127.0.0.1:" + std::to_string(port_));
+  }
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnceAreEachServed) {
+  // Every connection is held open by its handler until all have arrived, so each
+  // needs its own thread while another keeps accepting.
+  constexpr int kClients = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  handler_ = [&](TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lk, [&] { return inside >= kClients; });
+    resp.ContentText = "held " + req.Document;
+  };
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(Body(clients[i]->ReadAll()), "held /" + std::to_string(i));
+  // The threads went back to accepting: the listener still answers.
+  handler_ = nullptr;
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
