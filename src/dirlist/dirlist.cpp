@@ -23,6 +23,23 @@ namespace mw {
 
 namespace {
 
+// A file or folder name as listing text: HTML-escaped, and with "|" written as a
+// character reference. A listing fragment goes into pages that the tag processor
+// reads again, and names are not always the administrator's (uploads choose them):
+// a name such as "||DELETE(x)" must stay text, not become a tag.
+std::string ListedName(std::string_view name) {
+  std::string out;
+  for (char c : HtmlEscape(name)) {
+    if (c == '|') {
+      out += "&#124;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kAllNames = "*.*";
 
@@ -181,7 +198,7 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
       out += link_prefix;
       out += UrlEncodePath(folder.name);
       out += "\">";
-      out += HtmlEscape(folder.name);
+      out += ListedName(folder.name);
       out += "</a>";
     }
     out += "</td><td><font size=2></td><td align=right><font size=2>";
@@ -203,7 +220,7 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
     out += link_prefix;
     out += UrlEncodePath(file.name);
     out += "\">";
-    out += HtmlEscape(file.name);
+    out += ListedName(file.name);
     out += "</a></td><td><font size=2>";
     out += FormatByteSize(file.size);
     out += "</td><td align=right><font size=2>";

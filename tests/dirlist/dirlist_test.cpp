@@ -283,6 +283,18 @@ TEST_F(DirListTest, NamesCannotInjectMarkup) {
             std::string::npos);
 }
 
+TEST_F(DirListTest, NamesCannotBecomeTags) {
+  // Listing text goes into pages the tag processor reads again: "|" in a name is
+  // written as a character reference (the link encodes it anyway).
+  Put("t/||DELETE(victim.txt)", 1);
+  Folder("t/a|b");
+  std::string text = dirlistfragment("/t/", root_ + "t/", true, root_, "/i/");
+  EXPECT_EQ(text.find('|'), std::string::npos);
+  EXPECT_NE(text.find("<a href=\"/t/%7C%7CDELETE%28victim.txt%29\">&#124;&#124;DELETE(victim.txt)</a>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<a href=\"/t/a%7Cb\">a&#124;b</a>"), std::string::npos);
+}
+
 TEST_F(DirListTest, UnreadableFolderIsAnError) {
   // A folder that exists but cannot be opened (here a link that points at itself)
   // is a file-system error, unlike a missing folder.

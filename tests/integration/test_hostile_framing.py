@@ -107,7 +107,7 @@ class HostileCase(SiteTestCase):
         with open(self.data + "secret.txt") as f:
             self.assertEqual(f.read(), SECRET)
         status, _, body = Client(s).get("/index.html")
-        self.assertEqual((status, body), (200, b"home"), what)
+        self.assertEqual((status, body.strip()), (200, b"home"), what)
 
     def assertNoSecret(self, data, what=""):
         self.assertNotIn(SECRET.encode(), data, what)

@@ -3,9 +3,11 @@ target folders outside the allowed ones or reached through a planted link, malfo
 multipart bodies and a body far larger than the program keeps in memory."""
 
 import os
+import shutil
+import tempfile
 import unittest
 
-from servingkit import ANON, BOUNDARY, Client, multipart, multipart_headers
+from servingkit import ANON, BOUNDARY, Client, members_text, multipart, multipart_headers
 import test_hostile_framing as kit
 
 FAILED_PAGE = (b"<html><body><h2><font color=#ff0000>Failed to upload file</font></h2><br>"
@@ -83,6 +85,39 @@ class UploadTest(kit.HostileCase):
         self.assertEqual(self.upload(s, self.site + "up/", "ok.txt")[2], b"home")
         self.assertEqual(os.listdir(self.data + "private"), [".keep"])
         self.assertHealthy(s, "upload folders")
+
+    def test_uploaded_names_never_become_tags_in_a_listing_page(self):
+        # A page lists the upload folder with ||DIRLIST; a member allowed to use file
+        # tags views it after an anonymous visitor uploaded files named like tags.
+        # File tags take names relative to the program's working folder: run it in a
+        # folder of its own with a victim file.
+        work = self.make_work_folder()
+        open(os.path.join(work, "victim.txt"), "w").close()
+        old = os.getcwd()
+        os.chdir(work)
+        try:
+            s = self.start(settings={"upload_anonymous": 1, "replacedata": 1},
+                           site={"up/.keep": "", "list.html": "<p>||DIRLIST({data}site/up/;/up/)</p>"},
+                           files={"httpmembers.lst": members_text([("bob", "pw", "", False)])
+                                  .replace("allowfiletags=0", "allowfiletags=1")})
+        finally:
+            os.chdir(old)
+        for name in ("||DELETE(victim.txt)", "||USER.txt", "||RENAME(victim.txt;moved.txt)"):
+            self.assertEqual(self.upload(s, self.site + "up", name)[0], 200, name)
+            self.assertTrue(os.path.exists(self.site + "up/" + name), name)
+        bob = Client(s)
+        bob.get("/?user=bob&pass=pw")
+        status, _, body = bob.get("/list.html")
+        self.assertEqual(status, 200)
+        self.assertIn(b"&#124;&#124;USER.txt", body)
+        self.assertNotIn(b"bob.txt", body)
+        self.assertEqual(sorted(os.listdir(work)), ["victim.txt"])
+        self.assertHealthy(s, "names in listings")
+
+    def make_work_folder(self):
+        folder = tempfile.mkdtemp(prefix="mwwork-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
     def test_malformed_and_huge_bodies_end_with_a_clear_error(self):
         s = self.start_site()
