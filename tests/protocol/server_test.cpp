@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/file_stream.h"
@@ -362,6 +364,51 @@ TEST_F(ServerTest, SlowClientsDoNotBlockOthersAndTimeOut) {
   // Each idle client is closed by its read time-out, without an answer.
   for (auto& c : slow) EXPECT_EQ(c->ReadAll(), "");
   EXPECT_TRUE(WaitUntil([&] { return timeouts.load() == 20; }));
+}
+
+TEST_F(ServerTest, NonReadingAndDribblingClientsAreEndedByTheirTimeOuts) {
+  // A client that never reads a large answer is ended by the write time-out; one that
+  // sends its head a byte at a time, each byte well within the read time-out, is
+  // ended when the whole head has taken longer than that time-out.
+  std::mutex mu;
+  std::vector<std::string> errors;
+  server_.OnConnect = [](TIdContext& ctx) {
+    if (ctx.PeerIP == "127.0.0.3") {
+      ctx.Conn->SetWriteTimeout(300);
+      ctx.Conn->SetReadTimeout(400);
+    }
+  };
+  server_.OnException = [&](TIdContext&, const std::string& error) {
+    std::lock_guard<std::mutex> g(mu);
+    errors.push_back(error);
+  };
+  handler_ = [](TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp) {
+    resp.ContentText = req.Document == "/big" ? std::string(64 << 20, 'x') : "small";
+  };
+  Start();
+  Client reader_gone(port_, "127.0.0.3");
+  int small = 4096;
+  ::setsockopt(reader_gone.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader_gone.Send("GET /big HTTP/1.0\r\n\r\n"));
+  Client dribbler(port_, "127.0.0.3");
+  std::thread drip([&] {
+    dribbler.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+    for (int i = 0; i < 40 && dribbler.Send("X"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Others are served meanwhile, and both connections end while their clients
+  // still hold them open.
+  EXPECT_EQ(Body(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "small");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return errors.size() == 2;
+  }));
+  drip.join();
+  std::lock_guard<std::mutex> g(mu);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Read timed out.", "Write timed out."}));
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(ServerTest, StopWakesIdleConnectionsAndCanStartAgain) {
