@@ -233,6 +233,12 @@ int OpsCommand(const std::vector<std::string>& args) {
         return PrintAnswer(reply.exit_code, reply.out, reply.err, reply.json, as_json);
       case ControlConnect::kFailed:
         return Refused(command, error, as_json);
+      case ControlConnect::kClosed:
+        // The server is going away or restarting: once the data folder is free the
+        // command runs offline, and a restarted server answers it itself.
+        if (std::chrono::steady_clock::now() > deadline) return Refused(command, error, as_json);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
       case ControlConnect::kNoServer:
         break;
     }

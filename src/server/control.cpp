@@ -120,6 +120,8 @@ std::string HandleControlRequest(std::string_view line, const OpsContext& contex
       result.exit_code = kExitRefused;
       result.err = "The server is restarting after an import; run the command again.\n";
       FinishResult(result, args.empty() ? std::string() : args.front(), true);
+      // Tells the client that nothing was done, so it may wait for the new process.
+      result.json.Set("restarting", true);
       return ControlReplyLine(result);
     }
     result = RunCommand(args, context);
@@ -193,7 +195,10 @@ LineRead ReadLine(int fd, size_t limit, std::string& line) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LineRead::kFailed;
-    if (n == 0) return line.empty() ? LineRead::kFailed : LineRead::kLine;
+    if (n == 0) {
+      errno = 0;  // the peer closed (not a time-out)
+      return line.empty() ? LineRead::kFailed : LineRead::kLine;
+    }
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     const size_t take = nl ? static_cast<size_t>(nl - buf) + 1 : static_cast<size_t>(n);
     if (line.size() + take > limit) return LineRead::kTooLong;
@@ -529,11 +534,19 @@ ControlConnect SendControlCommand(const std::string& data_folder, const StringLi
       return ControlConnect::kFailed;
     case LineRead::kFailed:
       error = "the server gave no answer";
-      return ControlConnect::kFailed;
+      // Closed without a word: a server ending or restarting in place after an
+      // import drops the connections it has not taken yet.
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ControlConnect::kFailed
+                                                     : ControlConnect::kClosed;
   }
   if (!ParseControlReply(line, reply, error)) {
     error = "the server's answer cannot be read: " + error;
     return ControlConnect::kFailed;
+  }
+  if (const JsonValue* restarting = reply.json.Get("restarting");
+      restarting != nullptr && restarting->AsBool()) {
+    error = "the server is restarting";
+    return ControlConnect::kClosed;
   }
   return ControlConnect::kAnswered;
 }

@@ -72,6 +72,8 @@ enum class ControlConnect {
   kAnswered,  // a server carried the command out; `reply` holds its answer
   kNoServer,  // no socket, or a stale one nobody listens on
   kFailed,    // a server was reached but the exchange failed; `error` says why
+  kClosed,    // the server closed without carrying the command out (it is ending or
+              // restarting after an import); `error` says why
 };
 
 // Sends a command to the server of `data_folder`, when one listens there.
