@@ -82,6 +82,23 @@ settingsvalues settingsrecord::snapshot() const {
 void settingsrecord::setvalues(const settingsvalues& values) {
   std::lock_guard<std::mutex> g(lock);
   v_ = values;
+  RebuildMimeIndexLocked();
+}
+
+void settingsrecord::RebuildMimeIndexLocked() {
+  mime_index_.clear();
+  std::string_view list = v_.mimelist;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) break;  // text after the last ";" is no item
+    std::string_view item = list.substr(start, end - start);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      mime_index_.emplace(LowerCaseNordic(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
 }
 
 void settingsrecord::setmainpath(const std::string& path) {
@@ -182,6 +199,7 @@ void settingsrecord::setdefaultsettings() {
   d.upload_masks = "*.exe;*.dll;";
   d.cgi_timeout = 60000;
   v_ = d;
+  RebuildMimeIndexLocked();
 }
 
 bool settingsrecord::loadsettings() {
@@ -217,6 +235,7 @@ bool settingsrecord::loadsettings_locked() {
 #undef MW_LOAD_FIELD
   // Read last, with a fixed default: a file without the key means built-in accounts.
   v_.internalaccounts = ini.ReadBool(kSection, "internalaccounts", true);
+  RebuildMimeIndexLocked();
   return ok;
 }
 
@@ -269,6 +288,7 @@ ApplyOutcome settingsrecord::applysettings(const settingsvalues& values, bool re
     v_.cert_checkvalid = keep.cert_checkvalid;
     v_.writespeed = keep.writespeed;
     v_.internalaccounts = keep.internalaccounts;
+    RebuildMimeIndexLocked();
     hooks = hooks_;
   }
   bool saved = (!hooks.saverootaliases || hooks.saverootaliases()) &&
@@ -333,20 +353,8 @@ bool settingsrecord::addbannedaddress(std::string_view address, std::string_view
 std::string settingsrecord::getmimetype(std::string_view extension) const {
   const std::string wanted = LowerCaseNordic(extension);
   std::lock_guard<std::mutex> g(lock);
-  // The table is short and lookups are per delivered file; walk it without copies.
-  std::string_view list = v_.mimelist;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string_view::npos) break;  // text after the last ";" is no item
-    std::string_view item = list.substr(start, end - start);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && SameTextNordic(item.substr(0, eq), wanted, true)) {
-      return std::string(item.substr(eq + 1));
-    }
-    start = end + 1;
-  }
-  return std::string();
+  auto it = mime_index_.find(wanted);
+  return it == mime_index_.end() ? std::string() : it->second;
 }
 
 bool settingsrecord::isuploaddenied(std::string_view filename) const {

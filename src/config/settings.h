@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/datetime.h"
 #include "support/strings.h"
@@ -174,6 +175,10 @@ class settingsrecord {
   mutable std::mutex lock;
   settingsvalues v_;
   SettingsHooks hooks_;
+  // The MIME table by lower-cased extension (first item of an extension wins), rebuilt
+  // whenever `mimelist` may have changed, so a delivery looks its type up at once.
+  std::unordered_map<std::string, std::string> mime_index_;
+  void RebuildMimeIndexLocked();
   bool loadsettings_locked();
   bool savesettings_locked();
 };
