@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
 #include "support/datetime.h"
@@ -17,19 +18,8 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
-
-StringList DrainLog() {
-  StringList lines;
-  TDateTime t;
-  std::string text;
-  while (logqueue().takelogline(t, text)) lines.push_back(text);
-  return lines;
-}
-
-bool AnyLineContains(const StringList& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
+using testing::DrainLog;
+using testing::AnyLineContains;
 
 // --- Members in memory ---------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "aliases/domainalias.h"
 #include "aliases/rootalias.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
 #include "support/datetime.h"
@@ -18,19 +19,8 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
-
-StringList DrainLog() {
-  StringList lines;
-  TDateTime t;
-  std::string text;
-  while (logqueue().takelogline(t, text)) lines.push_back(text);
-  return lines;
-}
-
-bool AnyLineContains(const StringList& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
+using testing::DrainLog;
+using testing::AnyLineContains;
 
 // --- Line format -------------------------------------------------------------------
 

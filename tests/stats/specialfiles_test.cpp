@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
 #include "support/files.h"
@@ -17,22 +18,11 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DrainLog;
+using testing::AnyLineContains;
 
 constexpr double kHour = 1.0 / 24.0;
 constexpr double kMinute = 1.0 / 1440.0;
-
-StringList DrainLog() {
-  StringList lines;
-  TDateTime t;
-  std::string text;
-  while (logqueue().takelogline(t, text)) lines.push_back(text);
-  return lines;
-}
-
-bool AnyLineContains(const StringList& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
 
 TSpecialfiledata Entry(const TSpecialFile& f, size_t i) { return f.items().at(i); }
 

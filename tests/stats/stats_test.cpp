@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
 #include "support/strings.h"
@@ -17,16 +18,9 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DrainLog;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-StringList DrainLog() {
-  StringList lines;
-  TDateTime t;
-  std::string text;
-  while (logqueue().takelogline(t, text)) lines.push_back(text);
-  return lines;
-}
 
 TEST(ServerStats, CountersUpdateBothMembersOfAPair) {
   TServerStats s;
