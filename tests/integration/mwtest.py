@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -32,6 +33,27 @@ def settings_text(values):
     """httpsettings.lst text with the given keys (section "settings", CR LF)."""
     lines = ["[settings]"] + ["%s=%s" % (k, v) for k, v in values.items()]
     return "\r\n".join(lines) + "\r\n"
+
+
+def raw_request(port, data, timeout=10, limit=None):
+    """Sends raw bytes and returns what the server answers until it closes (or, with
+    `limit`, the first chunk only; the connection is then reset)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if limit is not None:
+            first = s.recv(65536)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return first
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
 
 
 class Server:

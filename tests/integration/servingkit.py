@@ -3,11 +3,9 @@ that keeps cookies, multipart bodies and readers of the data files."""
 
 import os
 import shutil
-import socket
-import struct
 import tempfile
 
-from mwtest import Server, ServerTestCase
+from mwtest import Server, ServerTestCase, raw_request  # raw_request is used through this module too
 
 HOST = "t"
 ANON = "HTTP://t> 127.0.0.1, Anonymous> "
@@ -119,27 +117,6 @@ def read_alias_lines(path):
                 out[fields[0]] = (fields[1], int(fields[3]), int(fields[4]), int(fields[5]),
                                   int(fields[6]))
     return out
-
-
-def raw_request(port, data, timeout=10, limit=None):
-    """Sends raw bytes and returns what the server answers until it closes (or, with
-    `limit`, the first chunk only; the connection is then reset)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        if limit is not None:
-            first = s.recv(65536)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            return first
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-        return b"".join(chunks)
 
 
 class SiteTestCase(ServerTestCase):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from mwtest import Server, ServerTestCase, free_port
+from mwtest import Server, ServerTestCase, free_port, raw_request
 
 
 def make_cert(folder, passphrase="secret words"):
@@ -20,22 +20,6 @@ def make_cert(folder, passphrase="secret words"):
                     "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
                     "-passout", "pass:" + passphrase], check=True, capture_output=True)
     return cert, key
-
-
-def raw_exchange(port, data, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        if data:
-            s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-        return b"".join(chunks)
 
 
 class ListenerTest(ServerTestCase):
@@ -56,7 +40,7 @@ class ListenerTest(ServerTestCase):
     def test_banned_address_is_counted_logged_and_dropped(self):
         s = self.server(settings={"banned": "127.0.0.1||test||;", "dontlogbannedips": 0})
         s.wait_ready()
-        reply = raw_exchange(s.port, b"GET / HTTP/1.0\r\n\r\n")
+        reply = raw_request(s.port, b"GET / HTTP/1.0\r\n\r\n")
         self.assertEqual(reply, b"")
         s.wait_for_log("- Connection to 127.0.0.1 not allowed")
         s.stop()
@@ -68,7 +52,7 @@ class ListenerTest(ServerTestCase):
     def test_banned_address_without_log_line(self):
         s = self.server(settings={"banned": "127.0.0.0-255||range||;"})
         s.wait_ready()
-        self.assertEqual(raw_exchange(s.port, b"GET / HTTP/1.0\r\n\r\n"), b"")
+        self.assertEqual(raw_request(s.port, b"GET / HTTP/1.0\r\n\r\n"), b"")
         time.sleep(1.0)
         self.assertFalse(any("not allowed" in l for l in s.log()))
 
@@ -121,7 +105,7 @@ class ListenerTest(ServerTestCase):
                             "-tls1_2"], input="", capture_output=True, text=True, timeout=30)
         self.assertIn("TLSv1.2", r.stdout)
         # Plain HTTP sent to the TLS port and a ClientHello to the HTTP port: closed, no crash.
-        raw_exchange(tls_port, b"GET / HTTP/1.0\r\n\r\n")
+        raw_request(tls_port, b"GET / HTTP/1.0\r\n\r\n")
         status, _, _ = s.request("PUT", "/x")
         self.assertEqual(status, 200)
         s.stop()
