@@ -64,6 +64,9 @@ inline constexpr size_t kConnectionThreadStackSize = 256 * 1024;
 inline constexpr int kMaxIdleConnectionThreads = 64;
 // An idle connection thread beyond need ends after this time.
 inline constexpr int kIdleConnectionThreadMs = 60000;
+// How long the kernel holds a new connection that has sent nothing yet before it
+// hands it to accept4 anyway.
+inline constexpr int kDeferAcceptSeconds = 1;
 // Hard cap on connection threads; connections beyond it are closed at once.
 inline constexpr int kMaxConnectionThreads = 10000;
 // Pause of the acceptor after a resource error (out of descriptors, memory).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -126,6 +127,12 @@ void TIdHTTPServer::Start() {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   timeval idle{kIdleConnectionThreadMs / 1000, (kIdleConnectionThreadMs % 1000) * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  // A connection is handed to accept4 once its first bytes have arrived (or after
+  // about a second without any), so a thread that takes it can read the request at
+  // once instead of sleeping in poll until it comes. HTTP and TLS clients both
+  // speak first.
+  int defer_s = kDeferAcceptSeconds;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(DefaultPort));

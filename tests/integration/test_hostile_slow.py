@@ -64,7 +64,11 @@ class SlowClientsTest(kit.HostileCase):
 
     def test_connections_beyond_the_limit_are_closed_at_once(self):
         s = self.start(settings={"maxconnections": 5}, site={"index.html": "home"})
+        # Each held connection has begun its request, so the server has taken it
+        # (a connection that has sent nothing yet waits in the kernel for a second).
         held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(5)]
+        for c in held:
+            c.sendall(b"GET /index.html HTTP/1.0\r\n")
         time.sleep(0.5)
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", s.port), timeout=10) as extra:

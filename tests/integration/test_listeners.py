@@ -37,6 +37,22 @@ class ListenerTest(ServerTestCase):
         self.assertEqual(s.stop(), 0)
         self.assertTrue(any(l.endswith("- HTTP server stopped") for l in s.log()))
 
+    def test_a_client_that_waits_before_speaking_is_served(self):
+        # New connections reach a thread once their first bytes are there; one that
+        # stays silent past that wait must still be taken and answered.
+        s = self.server()
+        s.wait_ready()
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            time.sleep(2.5)
+            c.sendall(b"GET /x HTTP/1.0\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:40])
+
     def test_banned_address_is_counted_logged_and_dropped(self):
         s = self.server(settings={"banned": "127.0.0.1||test||;", "dontlogbannedips": 0})
         s.wait_ready()
