@@ -102,6 +102,7 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
   input.server_admin = ServerAdmin;
   input.xdebug_config = XDEBUG_CONFIG;
   input.xdebug_session_start = XDEBUG_SESSION_START;
+  AContext.ResolveLocalAddress();
   input.local_ip = AContext.LocalIP;
   input.local_port = AContext.LocalPort;
   input.remote_host = ReverseLookup(RequestInfo.RemoteIP);

@@ -378,6 +378,7 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
   if (AThread == nullptr || RequestInfo == nullptr || ResponseInfo == nullptr) return "";
   TIdHTTPRequestInfo& request = *RequestInfo;
   TIdHTTPResponseInfo& response = *ResponseInfo;
+  AThread->ResolveLocalAddress();  // SERVER_ADDR and SERVER_PORT
 
   // Gateway requests skip the pipeline's containment check; refuse here what could
   // name a path outside the root folder or be cut short at a NUL.

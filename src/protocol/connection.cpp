@@ -163,10 +163,10 @@ bool Connection::FillInput(int timeout_ms) {
 bool Connection::HasUnreadInput() {
   if (!input_.empty()) return true;
   if (aborted_) return false;
-  if (ssl_) return SSL_pending(ssl_) > 0;
-  char c;
-  ssize_t r = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r > 0;
+  // Only what has already been read counts: bytes that come after the head in a
+  // later packet belong to no request this server will read, and asking the socket
+  // would cost every request a system call.
+  return ssl_ && SSL_pending(ssl_) > 0;
 }
 
 void Connection::Write(std::string_view data, bool more) { Write(data, std::string_view(), more); }
@@ -288,8 +288,9 @@ void Connection::Shutdown(bool drain) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
   }
-  ::shutdown(fd_.get(), SHUT_WR);
+  // Without draining, closing the socket sends the same FIN a shutdown would.
   if (!drain) return;
+  ::shutdown(fd_.get(), SHUT_WR);
   // Lingering close: drop what the peer still sends, briefly, so that closing with
   // unread input does not reset the connection before the answer is read.
   int64_t deadline = MonotonicMs() + kLingeringCloseMs;

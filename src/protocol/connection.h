@@ -73,8 +73,7 @@ class Connection {
   // Appends what the socket gives (at least one byte) to Input(); false at the
   // peer's end of stream.
   bool FillInput(int timeout_ms = -1);
-  // True when bytes are waiting: in Input(), inside TLS, or on the socket (checked
-  // without waiting and without taking them).
+  // True when bytes already read are waiting: in Input() or inside TLS.
   bool HasUnreadInput();
 
   // Writes every byte (throws on error or write time-out). The two-part form sends

@@ -3,6 +3,10 @@
 // writer (status line and headers in one write, bodies by sendfile where possible).
 #include "protocol/http_objects.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +18,19 @@
 #include "support/ascii.h"
 
 namespace mw {
+
+void TIdContext::ResolveLocalAddress() {
+  if (LocalHandle < 0) return;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(LocalHandle, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    LocalIP = buf;
+    LocalPort = ntohs(a.sin_port);
+  }
+  LocalHandle = -1;
+}
 namespace {
 
 // Header names and values never carry CR, LF or NUL: a value holding them could

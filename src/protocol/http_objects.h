@@ -115,8 +115,13 @@ using SessionPtr = std::shared_ptr<TIdHTTPSession>;
 struct TIdContext {
   std::string PeerIP;
   int PeerPort = 0;
+  // The local end. A listener on every local address leaves these empty and sets
+  // LocalHandle; ResolveLocalAddress() asks the socket the first time they are
+  // needed (only the gateways need them, and most requests never reach one).
   std::string LocalIP;
   int LocalPort = 0;
+  int LocalHandle = -1;
+  void ResolveLocalAddress();
   bool IsTls = false;
   TIdHTTPServer* Server = nullptr;   // the listener (ServerSoftware, sessions)
   Connection* Conn = nullptr;        // raw writes (sendfile, abortive close)

@@ -308,15 +308,13 @@ void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_in& peer) {
   context.Conn = &conn;
   context.IsTls = tls_context_ != nullptr;
   // The peer's address is the one accept4 gave; the local one is the bound address
-  // unless the listener takes every local address.
+  // unless the listener takes every local address, when the socket is asked only if
+  // a gateway needs it.
   AddressText(peer, context.PeerIP, context.PeerPort);
   if (bound_address_.sin_addr.s_addr != htonl(INADDR_ANY)) {
     AddressText(bound_address_, context.LocalIP, context.LocalPort);
   } else {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(conn.Handle(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      AddressText(a, context.LocalIP, context.LocalPort);
+    context.LocalHandle = conn.Handle();
   }
 
   bool refused = false;

@@ -1,6 +1,7 @@
 // The session list and its cleaner thread.
 #include "protocol/session.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -25,17 +26,28 @@ int64_t MonotonicMs() {
 }  // namespace
 
 std::string TIdHTTPDefaultSessionList::NewSessionID() {
-  // Rejection sampling keeps the 61 choices equally likely: bytes from 244 up
-  // (244 = 4 * 61) are drawn again.
+  // Each thread draws its random bytes from the generator a block at a time and
+  // uses every byte once: one draw per request would cost a system call each (the
+  // generator checks the process ID on every call). Rejection sampling keeps the 61
+  // choices equally likely: bytes from 244 up (244 = 4 * 61) are drawn again.
+  struct RandomBlock {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+    ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  thread_local RandomBlock block;
   std::string id;
-  unsigned char bytes[32];
+  id.reserve(kIdLength);
   while (id.size() < kIdLength) {
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random source for session IDs.");
-    for (unsigned char b : bytes) {
-      if (b >= 4 * kIdChoices) continue;
-      id += kIdAlphabet[b % kIdChoices];
-      if (id.size() == kIdLength) break;
+    if (block.used == sizeof block.bytes) {
+      if (RAND_bytes(block.bytes, sizeof block.bytes) != 1)
+        throw std::runtime_error("No random source for session IDs.");
+      block.used = 0;
     }
+    const unsigned char b = block.bytes[block.used];
+    block.bytes[block.used++] = 0;  // a byte handed out is not kept
+    if (b >= 4 * kIdChoices) continue;
+    id += kIdAlphabet[b % kIdChoices];
   }
   return id;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -189,6 +190,8 @@ void thttp_filestream::Open(FileStreamMode mode, unsigned rights) {
     throw std::runtime_error("Cannot open file \"" + ffilename + "\". " + std::strerror(err));
   }
   fd_ = ScopedFd(fd);
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<int64_t>(st.st_size);
 }
 
 thttp_filestream::~thttp_filestream() {
@@ -197,11 +200,7 @@ thttp_filestream::~thttp_filestream() {
                                 fid, fbyteswritten, fbytesread, Size(), pos_);
 }
 
-int64_t thttp_filestream::Size() const {
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
+int64_t thttp_filestream::Size() const { return size_; }
 
 void thttp_filestream::Seek(int64_t position) {
   if (position < 0) position = 0;
@@ -254,6 +253,7 @@ int64_t thttp_filestream::Write(const char* buffer, int64_t count) {
     n += w;
   }
   pos_ += n;
+  size_ = std::max(size_, pos_);
   fbyteswritten += n;
   const uint32_t t1 = MillisecondTimer();
   AfterTransfer(n, t0, t1, true);

@@ -136,6 +136,10 @@ class thttp_filestream : public TStream {
   int32_t fid = 0;
   ScopedFd fd_;
   int64_t pos_ = 0;
+  // The size taken when the file was opened, grown by this stream's own writes: the
+  // transfer list asks for it after every read or write, and a changing file must
+  // not change the length an answer has announced.
+  int64_t size_ = 0;
   bool readable_ = false;
 };
 

@@ -295,6 +295,7 @@ TEST_F(ServerTest, ContextCarriesBothEndsOfTheConnection) {
     server_.BindAddress = bind;
     std::string seen;
     server_.OnConnect = [&](TIdContext& ctx) {
+      ctx.ResolveLocalAddress();
       seen = ctx.PeerIP + ":" + std::to_string(ctx.PeerPort) + " " + ctx.LocalIP + ":" + std::to_string(ctx.LocalPort);
     };
     Start();
