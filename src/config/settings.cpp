@@ -48,13 +48,16 @@ void WriteField(IniFile&, const char*, uint32_t) {}
 void WriteField(IniFile&, const char*, double) {}
 
 settingsrecord::ExtensionMatch MatchExtension(const std::string& list, std::string_view path) {
+  // Items are the texts that end with ";" (a last one without it does not count).
   settingsrecord::ExtensionMatch m;
-  for (const auto& item : SplitText(list, ';')) {
+  const std::string_view items(list);
+  for (size_t from = 0, end; (end = items.find(';', from)) != std::string_view::npos; from = end + 1) {
+    const std::string_view item = items.substr(from, end - from);
     if (item.empty()) continue;
-    size_t pos = PosFrom(item, path, true, 1);
+    const size_t pos = PosFrom(item, path, true, 1);
     if (pos > 0) {
       m.found = true;
-      m.extension = item;
+      m.extension = std::string(item);
       m.position = pos;
       return m;
     }
@@ -381,8 +384,12 @@ bool settingsrecord::isuploadfolder(std::string_view folder) const {
 }
 
 bool settingsrecord::isunloggedextension(std::string_view filename) const {
-  std::string ext = ExtractFileExt(filename);
-  if (ext.empty()) return false;
+  // The extension as ExtractFileExt gives it, taken without copies.
+  const size_t slash = filename.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot);
   return PosFrom(ext, getlogextensions(), true, 1) > 0;
 }
 

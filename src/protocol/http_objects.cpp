@@ -35,18 +35,24 @@ namespace {
 
 // Header names and values never carry CR, LF or NUL: a value holding them could
 // otherwise start a header (or a body) of its own.
-std::string HeaderSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  return out;
+// Appends text without CR, LF and NUL, which would end or cut a header line.
+void AppendHeaderSafe(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) > '\r') continue;  // the common case, one test
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out.append(text.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  out.append(text.substr(from));
 }
 
 void AddLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
+  AppendHeaderSafe(out, name);
   out.append(": ");
-  out.append(HeaderSafe(value));
+  AppendHeaderSafe(out, value);
   out.append("\r\n");
 }
 
@@ -93,7 +99,7 @@ bool THeaderList::Has(std::string_view name) const {
 
 std::string THeaderList::Text() const {
   std::string out;
-  for (const auto& item : items) AddLine(out, HeaderSafe(item.first), item.second);
+  for (const auto& item : items) AddLine(out, item.first, item.second);
   return out;
 }
 
@@ -143,9 +149,19 @@ std::string TNameValueList::Text() const {
 // TCookie
 
 std::string TCookie::SetCookieText() const {
-  std::string out = HeaderSafe(name) + "=" + HeaderSafe(value);
-  if (!path.empty()) out += "; Path=" + HeaderSafe(path);
-  if (!domain.empty()) out += "; Domain=" + HeaderSafe(domain);
+  std::string out;
+  out.reserve(name.size() + value.size() + path.size() + domain.size() + 48);
+  AppendHeaderSafe(out, name);
+  out += '=';
+  AppendHeaderSafe(out, value);
+  if (!path.empty()) {
+    out += "; Path=";
+    AppendHeaderSafe(out, path);
+  }
+  if (!domain.empty()) {
+    out += "; Domain=";
+    AppendHeaderSafe(out, domain);
+  }
   if (secure) out += "; Secure";
   if (http_only) out += "; HttpOnly";
   if (expires > 0) {
@@ -260,10 +276,11 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
   h += "HTTP/1.1 ";
   h += std::to_string(response_no_);
   h += ' ';
-  h += HeaderSafe(ResponseText);
+  AppendHeaderSafe(h, ResponseText);
   h += "\r\n";
-  std::string connection = CloseConnection ? "close" : (Connection.empty() ? "keep-alive" : Connection);
-  AddLine(h, "Connection", connection);
+  AddLine(h, "Connection",
+          CloseConnection ? std::string_view("close")
+                          : (Connection.empty() ? std::string_view("keep-alive") : std::string_view(Connection)));
   if (!ContentVersion.empty()) AddLine(h, "Content-Version", ContentVersion);
   if (!ContentDisposition.empty()) AddLine(h, "Content-Disposition", ContentDisposition);
   if (!ContentEncoding.empty()) AddLine(h, "Content-Encoding", ContentEncoding);

@@ -63,39 +63,50 @@ std::string MapUrlToPath(const std::string& root, std::string_view url_path) {
 
 namespace {
 
-// Folder segments of the folder part of a path (empty segments skipped).
-StringList FolderSegments(std::string_view folder) {
-  StringList out;
-  size_t start = 0;
-  for (size_t i = 0; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') {
-      if (i > start) out.emplace_back(folder.substr(start, i - start));
-      start = i + 1;
-    }
+// Walks the folder names of a path one by one ("/" separated, empty names skipped).
+class FolderCursor {
+ public:
+  explicit FolderCursor(std::string_view folders) : s_(folders) {}
+  bool Next(std::string_view& name) {
+    while (pos_ < s_.size() && s_[pos_] == '/') ++pos_;
+    if (pos_ >= s_.size()) return false;
+    size_t end = s_.find('/', pos_);
+    if (end == std::string_view::npos) end = s_.size();
+    name = s_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
 std::string DisplayName(const std::string& root, const std::string& path,
                         const std::string& alias_name) {
-  const std::string base_folder = ExtractFilePath(AddTrailingBackslash(root));
-  const std::string dest_folder = ExtractFilePath(path);
-  const std::string dest_name = ExtractFileName(path);
-  const StringList base = FolderSegments(base_folder);
-  const StringList dest = FolderSegments(dest_folder);
-  size_t common = 0;
-  while (common < base.size() && common < dest.size() &&
-         LowerCaseNordic(base[common]) == LowerCaseNordic(dest[common])) {
-    ++common;
+  // Every folder name of the root is a folder level (a trailing "/" is implied);
+  // of the path, everything before its last "/".
+  const size_t slash = path.rfind('/');
+  const std::string_view dest_folder =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);
+  const std::string_view dest_name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  FolderCursor base(root), dest(dest_folder);
+  std::string_view b, d;
+  bool more_base = base.Next(b), more_dest = dest.Next(d);
+  while (more_base && more_dest && SameTextNordic(b, d, true)) {
+    more_base = base.Next(b);
+    more_dest = dest.Next(d);
   }
-  std::string rel;
-  for (size_t i = common; i < base.size(); ++i) rel += "../";
-  for (size_t i = common; i < dest.size(); ++i) rel += dest[i] + "/";
-  rel += dest_name;
-  std::string display = "/" + rel;
-  if (!alias_name.empty()) display = "[" + alias_name + "]" + display;
+  std::string display;
+  display.reserve(alias_name.size() + path.size() + 8);
+  if (!alias_name.empty()) display.append("[").append(alias_name).append("]");
+  display += '/';
+  for (; more_base; more_base = base.Next(b)) display += "../";
+  for (; more_dest; more_dest = dest.Next(d)) display.append(d).append("/");
+  display.append(dest_name);
   return display;
 }
 

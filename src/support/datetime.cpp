@@ -2,6 +2,7 @@
 // from Unix time through the C library's local zone, and the fixed text forms.
 #include "support/datetime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -172,33 +173,90 @@ DateTimeParts DecodeDateTime(TDateTime dt) {
 }
 
 TDateTime UnixToDateTime(std::time_t t, int millisecond) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return 0;
-  return FromTm(tm, millisecond);
+  // The zone's offset from UTC is asked of the C library once per minute per thread
+  // and zone: localtime_r takes a process-wide lock and walks the zone's rules, and
+  // every answer converts the clock several times. Offsets change only on whole
+  // minutes (from 1973 on, before which some zones still had offsets with seconds),
+  // so the minute's offset holds for each of its seconds. localtime_r itself sees a
+  // new TZ value only after tzset(), which renews the zone names and offsets that
+  // identify the zone here.
+  constexpr std::time_t kWholeMinuteOffsetsFrom = 94694400;  // 1973-01-01 UTC
+  struct ZoneOffset {
+    int64_t minute = -1;
+    long offset = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long zone = 0;
+    int dst = 0;
+  };
+  // Two minutes are kept: an answer converts both the clock and a file's time.
+  thread_local ZoneOffset cached[2];
+  thread_local int newest = 0;
+  const int64_t minute = static_cast<int64_t>(t) / 60;
+  const ZoneOffset* hit = nullptr;
+  if (t >= kWholeMinuteOffsetsFrom) {
+    for (const ZoneOffset& c : cached) {
+      if (c.minute == minute && c.names[0] == tzname[0] && c.names[1] == tzname[1] && c.zone == timezone &&
+          c.dst == daylight) {
+        hit = &c;
+        break;
+      }
+    }
+  }
+  long offset;
+  if (hit) {
+    offset = hit->offset;
+  } else {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    if (t < kWholeMinuteOffsetsFrom) return FromTm(tm, millisecond);
+    offset = tm.tm_gmtoff;
+    newest ^= 1;
+    ZoneOffset& c = cached[newest];
+    c.minute = minute;
+    c.offset = offset;
+    c.names[0] = tzname[0];
+    c.names[1] = tzname[1];
+    c.zone = timezone;
+    c.dst = daylight;
+  }
+  const int64_t local = static_cast<int64_t>(t) + offset;
+  int year, month, day;
+  CivilFromDays(local / 86400, year, month, day);
+  const int64_t second_of_day = local % 86400;
+  return EncodeDateTime(year, month, day, static_cast<int>(second_of_day / 3600),
+                        static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60),
+                        millisecond);
 }
 
 std::time_t DateTimeToUnix(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
-  // mktime checks the zone file again on every call. Every answer sends the same
-  // date lines (a file's time, the clock) over and over, so each thread keeps its
-  // last conversion for the rest of the clock's current second and the same TZ
-  // value; a change of the zone file is seen at the next second.
+  // mktime walks the zone's rules under a process-wide lock. Every answer sends the
+  // same date lines (a file's time, the clock) over and over, so each thread keeps
+  // its last two conversions for the zone (identified as in UnixToDateTime) and for
+  // the clock's current minute, after which they are made again.
   struct LastConversion {
-    std::time_t clock = -1;
+    int64_t clock_minute = -1;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    bool has_tz = false;
-    std::string tz;
+    const char* names[2] = {nullptr, nullptr};
+    long zone = 0;
+    int dst = 0;
     std::time_t result = 0;
   };
-  thread_local LastConversion last;
-  const std::time_t clock = std::time(nullptr);
-  const char* tz = std::getenv("TZ");
-  std::time_t t;
-  if (last.clock == clock && last.year == p.year && last.month == p.month && last.day == p.day &&
-      last.hour == p.hour && last.minute == p.minute && last.second == p.second &&
-      last.has_tz == (tz != nullptr) && (!tz || last.tz == tz)) {
-    t = last.result;
-  } else {
+  thread_local LastConversion last[2];
+  thread_local int newest = 0;
+  const int64_t clock_minute = static_cast<int64_t>(std::time(nullptr)) / 60;
+  std::time_t t = 0;
+  bool found = false;
+  for (const LastConversion& c : last) {
+    if (c.clock_minute == clock_minute && c.year == p.year && c.month == p.month && c.day == p.day &&
+        c.hour == p.hour && c.minute == p.minute && c.second == p.second && c.names[0] == tzname[0] &&
+        c.names[1] == tzname[1] && c.zone == timezone && c.dst == daylight) {
+      t = c.result;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
     std::tm tm{};
     tm.tm_year = p.year - 1900;
     tm.tm_mon = p.month - 1;
@@ -207,17 +265,21 @@ std::time_t DateTimeToUnix(TDateTime dt) {
     tm.tm_min = p.minute;
     tm.tm_sec = p.second;
     tm.tm_isdst = -1;
-    t = std::mktime(&tm);
-    last.clock = clock;
-    last.year = p.year;
-    last.month = p.month;
-    last.day = p.day;
-    last.hour = p.hour;
-    last.minute = p.minute;
-    last.second = p.second;
-    last.has_tz = tz != nullptr;
-    last.tz = tz ? tz : "";
-    last.result = t;
+    t = std::mktime(&tm);  // reads TZ again (tzset), so the names below are current
+    newest ^= 1;
+    LastConversion& c = last[newest];
+    c.clock_minute = clock_minute;
+    c.year = p.year;
+    c.month = p.month;
+    c.day = p.day;
+    c.hour = p.hour;
+    c.minute = p.minute;
+    c.second = p.second;
+    c.names[0] = tzname[0];
+    c.names[1] = tzname[1];
+    c.zone = timezone;
+    c.dst = daylight;
+    c.result = t;
   }
   if (p.millisecond >= 500) ++t;
   return t;
@@ -315,16 +377,39 @@ bool TryParseDateTimeText(std::string_view text, TDateTime& out) {
 namespace {
 
 std::string HttpDateOfUnix(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return "";
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  // Every answer carries one or more of these; written by hand, as printf costs
+  // several times more than the rest of the header together.
+  const int64_t secs = static_cast<int64_t>(t);
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int year, month, day;
+  CivilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return "";
+  const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  char buf[32];
+  char* o = buf;
+  o = std::copy_n(kDays + 3 * weekday, 3, o);
+  *o++ = ',';
+  *o++ = ' ';
+  PutDigits(o, day, 2);
+  *o++ = ' ';
+  o = std::copy_n(kMonths + 3 * (month - 1), 3, o);
+  *o++ = ' ';
+  PutDigits(o, year, 4);
+  *o++ = ' ';
+  PutDigits(o, static_cast<int>(rest / 3600), 2);
+  *o++ = ':';
+  PutDigits(o, static_cast<int>(rest / 60 % 60), 2);
+  *o++ = ':';
+  PutDigits(o, static_cast<int>(rest % 60), 2);
+  o = std::copy_n(" GMT", 4, o);
+  return std::string(buf, o);
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ bool IsNordicLowerTail(unsigned char c) {
   return c == 0xA4 || c == 0xA5 || c == 0xB6 || c == 0xBC;  // ä å ö ü
 }
 
+// The byte at i of LowerCaseNordic(s), without building the folded copy.
+unsigned char FoldedAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (i > 0 && static_cast<unsigned char>(s[i - 1]) == kNordicLead && IsNordicUpperTail(c))
+    return static_cast<unsigned char>(c + 0x20);
+  return c;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -158,9 +167,19 @@ size_t PosFrom(std::string_view sub, std::string_view text, bool ignore_case, si
   if (from >= text.size()) return 0;
   size_t found;
   if (ignore_case) {
-    // Folding keeps byte lengths, so positions in the folded text are positions
-    // in the original.
-    found = LowerCaseNordic(text).find(LowerCaseNordic(sub), from);
+    // Folding keeps byte lengths, so positions in the folded text are positions in
+    // the original; the bytes are folded as they are compared.
+    found = std::string_view::npos;
+    const unsigned char first = FoldedAt(sub, 0);
+    for (size_t at = from; at + sub.size() <= text.size(); ++at) {
+      if (FoldedAt(text, at) != first) continue;
+      size_t k = 1;
+      while (k < sub.size() && FoldedAt(text, at + k) == FoldedAt(sub, k)) ++k;
+      if (k == sub.size()) {
+        found = at;
+        break;
+      }
+    }
   } else {
     found = text.find(sub, from);
   }
@@ -227,7 +246,9 @@ std::string UpperCaseNordic(std::string_view text) {
 bool SameTextNordic(std::string_view a, std::string_view b, bool ignore_case) {
   if (!ignore_case) return a == b;
   if (a.size() != b.size()) return false;
-  return LowerCaseNordic(a) == LowerCaseNordic(b);
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldedAt(a, i) != FoldedAt(b, i)) return false;
+  return true;
 }
 
 BracketedText FindBracketedText(std::string_view text, size_t start, std::string_view open,

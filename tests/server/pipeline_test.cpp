@@ -49,6 +49,8 @@ TEST(PipelineMapping, DisplayNamePerFolderLevel) {
   };
   const Case cases[] = {
       {"/srv/www/", "/srv/www/index.html", "", "/index.html"},
+      {"/srv/www", "/srv/www/index.html", "", "/index.html"},  // the root's last name is a folder too
+      {"/srv//www/", "/srv/www//a//b.txt", "", "/a/b.txt"},   // empty names skipped
       {"/srv/www/", "/srv/www/", "", "/"},
       {"/srv/www/", "/srv/www/sub", "", "/sub"},
       {"/srv/www/", "/srv/www/sub/", "", "/sub/"},

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,37 @@ TEST_F(ZoneTest, RepeatedConversionsFollowAZoneChange) {
   // A different local time in the same second is converted, not taken from before.
   EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 7, 1, 15, 0, 1)), helsinki + 1);
   EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2024, 1, 1, 14, 0, 0)), 1704110400);
+}
+
+TEST_F(ZoneTest, ClockConversionsAgreeWithTheCLibraryAcrossZoneChanges) {
+  // Second by second over both daylight saving changes of 2024 in Helsinki, and at
+  // dates spread over the years: local time and HTTP date as the C library gives
+  // them, also when the same minute is converted again.
+  std::vector<std::time_t> times;
+  for (std::time_t base : {std::time_t{1711846800}, std::time_t{1729990800}})  // 2024-03-31, 2024-10-27 01:00 UTC
+    for (std::time_t t = base - 90; t <= base + 90; ++t) times.push_back(t);
+  for (std::time_t t = 0; t < 4102444800; t += 7776011) times.push_back(t);  // 1970 to 2100, ~90 days apart
+  times.push_back(951782400);  // 2000-02-29
+  for (std::time_t t : times) {
+    for (int again = 0; again < 2; ++again) {
+      std::tm tm{};
+      ASSERT_TRUE(localtime_r(&t, &tm));
+      const DateTimeParts p = DecodeDateTime(UnixToDateTime(t, 0));
+      EXPECT_EQ(p.year, tm.tm_year + 1900) << t;
+      EXPECT_EQ(p.month, tm.tm_mon + 1) << t;
+      EXPECT_EQ(p.day, tm.tm_mday) << t;
+      EXPECT_EQ(p.hour * 3600 + p.minute * 60 + p.second, tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) << t;
+      std::tm g{};
+      ASSERT_TRUE(gmtime_r(&t, &g));
+      char expected[64];
+      std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &g);
+      // The round trip through local time is ambiguous in the hour the clocks go back.
+      std::tm back = tm;
+      back.tm_isdst = -1;
+      if (std::mktime(&back) != t) continue;
+      EXPECT_EQ(HttpDateText(UnixToDateTime(t, 0)), expected) << t;
+    }
+  }
 }
 
 TEST_F(ZoneTest, HttpDateIsGmt) {

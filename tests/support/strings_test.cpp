@@ -71,6 +71,38 @@ TEST(CaseFoldingTest, NordicLettersOnly) {
   EXPECT_FALSE(SameTextNordic("É", "é", true));
 }
 
+TEST(CaseFoldingTest, SearchAndComparisonFoldLikeLowerCaseNordic) {
+  // Case-blind search and comparison fold byte by byte as they go; over many short
+  // texts from letters, Nordic capitals, lone lead and tail bytes they must agree
+  // with searching and comparing the folded copies.
+  const std::string_view pieces[] = {"A", "a", "b", "\xC3\x84", "\xC3\xA4", "\xC3", "\x84", "\xA4", "\xC3\x89"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 16) % n;
+  };
+  auto make = [&](uint32_t most) {
+    std::string text;
+    for (uint32_t i = next(most + 1); i > 0; --i) text += pieces[next(std::size(pieces))];
+    return text;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = make(6);
+    const std::string sub = make(3);
+    const size_t start = next(4);
+    const size_t from = start < 2 ? 0 : start - 1;
+    size_t expected = 0;
+    if (!sub.empty() && from < text.size()) {
+      const size_t at = LowerCaseNordic(text).find(LowerCaseNordic(sub), from);
+      expected = at == std::string::npos ? 0 : at + 1;
+    }
+    ASSERT_EQ(PosFrom(sub, text, true, start), expected) << text << " / " << sub;
+    const std::string other = next(2) ? make(6) : UpperCaseNordic(text);
+    ASSERT_EQ(SameTextNordic(text, other, true), LowerCaseNordic(text) == LowerCaseNordic(other))
+        << text << " / " << other;
+  }
+}
+
 TEST(FindBracketedTextTest, Table) {
   struct Case {
     const char* what;
