@@ -365,12 +365,15 @@ std::string_view EntryText(std::string_view text) {
 
 }  // namespace
 
-void THttpData::IndexAddrLocked(UserIter it) { by_addr_[it->data.addr].emplace(it->seq, it); }
+void THttpData::IndexAddrLocked(UserIter it) {
+  AddrIndex& entries = by_addr_[it->data.addr];
+  it->addr_pos = entries.emplace_hint(entries.end(), it->seq, it);
+}
 
 void THttpData::UnindexAddrLocked(UserIter it) {
   auto a = by_addr_.find(it->data.addr);
   if (a == by_addr_.end()) return;
-  a->second.erase(it->seq);
+  a->second.erase(it->addr_pos);
   if (a->second.empty()) by_addr_.erase(a);
 }
 
@@ -411,7 +414,7 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
     u.last = now;
     return true;
   }
-  UserSlot slot{next_seq_++, {}};
+  UserSlot slot{next_seq_++, {}, {}};
   THttpUserData& u = slot.data;
   u.user = user;
   u.pass = pass;

@@ -131,18 +131,22 @@ class THttpData {
 
  private:
   // Active users are kept in creation order in a list, with indexes by session ID
-  // and by address, so that a flood of sessions costs O(1) / O(log n) per request.
+  // and by address, so that a flood of sessions costs O(1) per request: a new entry
+  // is the newest of its address and goes to the end of that index without a search.
+  struct UserSlot;
+  using UserIter = std::list<UserSlot>::iterator;
+  using AddrIndex = std::map<uint64_t, UserIter>;
   struct UserSlot {
     uint64_t seq;  // creation order
     THttpUserData data;
+    AddrIndex::iterator addr_pos{};  // its place in by_addr_[data.addr]
   };
-  using UserIter = std::list<UserSlot>::iterator;
 
   mutable std::mutex Lock;
   std::list<UserSlot> User;
   std::unordered_map<std::string, UserIter> by_session_;
   // Per address the entries holding it, ordered by creation.
-  std::unordered_map<std::string, std::map<uint64_t, UserIter>> by_addr_;
+  std::unordered_map<std::string, AddrIndex> by_addr_;
   uint64_t next_seq_ = 0;
   std::vector<THttpMemberData> Member;
   bool Updated = false;

@@ -49,11 +49,16 @@ void AppendHeaderSafe(std::string& out, std::string_view text) {
   out.append(text.substr(from));
 }
 
+// A line with one of our own header names; the value may come from anywhere.
 void AddLine(std::string& out, std::string_view name, std::string_view value) {
-  AppendHeaderSafe(out, name);
-  out.append(": ");
+  out.append(name).append(": ");
   AppendHeaderSafe(out, value);
   out.append("\r\n");
+}
+
+// A line whose value this code wrote itself (a number, a date).
+void AddOwnLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
 }
 
 std::string_view NameOf(std::string_view line) { return line.substr(0, line.find('=')); }
@@ -99,7 +104,12 @@ bool THeaderList::Has(std::string_view name) const {
 
 std::string THeaderList::Text() const {
   std::string out;
-  for (const auto& item : items) AddLine(out, item.first, item.second);
+  for (const auto& item : items) {
+    AppendHeaderSafe(out, item.first);
+    out.append(": ");
+    AppendHeaderSafe(out, item.second);
+    out.append("\r\n");
+  }
   return out;
 }
 
@@ -127,13 +137,11 @@ void TNameValueList::SetValue(std::string_view name, std::string_view value) {
     if (i >= 0) lines.erase(lines.begin() + i);
     return;
   }
-  std::string line(name);
+  // The line found is rewritten in place, keeping its storage.
+  std::string& line = i >= 0 ? lines[static_cast<size_t>(i)] : lines.emplace_back();
+  line.assign(name);
   line += '=';
   line.append(value);
-  if (i >= 0)
-    lines[static_cast<size_t>(i)] = std::move(line);
-  else
-    lines.push_back(std::move(line));
 }
 
 std::string TNameValueList::Text() const {
@@ -278,33 +286,35 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
   h += ' ';
   AppendHeaderSafe(h, ResponseText);
   h += "\r\n";
-  AddLine(h, "Connection",
-          CloseConnection ? std::string_view("close")
-                          : (Connection.empty() ? std::string_view("keep-alive") : std::string_view(Connection)));
+  if (CloseConnection)
+    AddOwnLine(h, "Connection", "close");
+  else
+    AddLine(h, "Connection", Connection.empty() ? std::string_view("keep-alive") : std::string_view(Connection));
   if (!ContentVersion.empty()) AddLine(h, "Content-Version", ContentVersion);
   if (!ContentDisposition.empty()) AddLine(h, "Content-Disposition", ContentDisposition);
   if (!ContentEncoding.empty()) AddLine(h, "Content-Encoding", ContentEncoding);
   if (!ContentLanguage.empty()) AddLine(h, "Content-Language", ContentLanguage);
   if (!ContentType.empty()) {
-    std::string type = ContentType;
-    if (!CharSet.empty() && type.find("charset=") == std::string::npos) type += "; charset=" + CharSet;
-    AddLine(h, "Content-Type", type);
+    if (!CharSet.empty() && ContentType.find("charset=") == std::string::npos)
+      AddLine(h, "Content-Type", ContentType + "; charset=" + CharSet);
+    else
+      AddLine(h, "Content-Type", ContentType);
   }
-  if (ContentLength >= 0) AddLine(h, "Content-Length", std::to_string(ContentLength));
+  if (ContentLength >= 0) AddOwnLine(h, "Content-Length", std::to_string(ContentLength));
   if (!CacheControl.empty()) AddLine(h, "Cache-control", CacheControl);
-  if (Date > 0) AddLine(h, "Date", HttpDateText(Date));
+  if (Date > 0) AddOwnLine(h, "Date", HttpDateText(Date));
   if (!ETag.empty()) AddLine(h, "ETag", ETag);
-  if (Expires > 0) AddLine(h, "Expires", HttpDateText(Expires));
+  if (Expires > 0) AddOwnLine(h, "Expires", HttpDateText(Expires));
   if (!Pragma.empty()) AddLine(h, "Pragma", Pragma);
   if (!TransferEncoding.empty()) AddLine(h, "Transfer-Encoding", TransferEncoding);
   h += CustomHeaders.Text();
   if (!ContentRange.empty()) AddLine(h, "Content-Range", ContentRange);
   if (!AcceptRanges.empty()) AddLine(h, "Accept-Ranges", AcceptRanges);
-  if (LastModified > 0) AddLine(h, "Last-Modified", HttpDateText(LastModified));
+  if (LastModified > 0) AddOwnLine(h, "Last-Modified", HttpDateText(LastModified));
   if (!Server.empty()) AddLine(h, "Server", Server);
   if (!Location.empty()) AddLine(h, "Location", Location);
   if (!AuthRealm.empty()) AddLine(h, "WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
-  for (const auto& cookie : Cookies) AddLine(h, "Set-Cookie", cookie.SetCookieText());
+  for (const auto& cookie : Cookies) AddOwnLine(h, "Set-Cookie", cookie.SetCookieText());  // already made safe
   h += "\r\n";
   return h;
 }

@@ -578,36 +578,53 @@ void ApplyRequestHead(RequestHead&& head, TIdHTTPRequestInfo& request) {
   request.VersionMajor = head.version_major;
   request.VersionMinor = head.version_minor;
   request.RawHeaders = std::move(head.headers);
-  const THeaderList& h = request.RawHeaders;
-  request.Connection = h.Value("Connection");
-  request.ContentType = h.Value("Content-Type");
-  request.ContentEncoding = h.Value("Content-Encoding");
-  request.TransferEncoding = h.Value("Transfer-Encoding");
-  request.UserAgent = h.Value("User-Agent");
-  request.Referer = h.Value("Referer");
-  request.AcceptLanguage = h.Value("Accept-Language");
-  request.Accept = h.Value("Accept");
-  request.From = h.Value("From");
-  request.Range = h.Value("Range");
-  request.AcceptEncoding = h.Value("Accept-Encoding");
-  request.AcceptCharSet = h.Value("Accept-Charset");
-  request.ContentVersion = h.Value("Content-Version");
-  request.ContentLength = -1;
+  // One walk over the header lines: each field takes the first line with its name
+  // (ignoring ASCII case), Content-Length counts its lines, cookies come from all.
+  struct Field {
+    std::string_view name;
+    std::string* target;
+  };
+  std::string host;
+  const Field fields[] = {
+      {"Connection", &request.Connection},         {"Content-Type", &request.ContentType},
+      {"Content-Encoding", &request.ContentEncoding}, {"Transfer-Encoding", &request.TransferEncoding},
+      {"User-Agent", &request.UserAgent},          {"Referer", &request.Referer},
+      {"Accept-Language", &request.AcceptLanguage}, {"Accept", &request.Accept},
+      {"From", &request.From},                     {"Range", &request.Range},
+      {"Accept-Encoding", &request.AcceptEncoding}, {"Accept-Charset", &request.AcceptCharSet},
+      {"Content-Version", &request.ContentVersion}, {"Host", &host},
+  };
+  for (const Field& f : fields) f.target->clear();
+  uint32_t taken = 0;
   int cl_lines = 0;
-  for (const auto& item : h.items)
-    if (SameAsciiText(item.first, "Content-Length")) ++cl_lines;
+  const std::string* content_length = nullptr;
+  request.Cookies.clear();
+  for (const auto& [name, value] : request.RawHeaders.items) {
+    if (SameAsciiText(name, "Content-Length")) {
+      if (cl_lines++ == 0) content_length = &value;
+      continue;
+    }
+    if (SameAsciiText(name, "Cookie")) {
+      ParseCookieHeader(value, request.Cookies);
+      continue;
+    }
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      if ((taken >> i & 1u) == 0 && SameAsciiText(name, fields[i].name)) {
+        *fields[i].target = value;
+        taken |= 1u << i;
+        break;
+      }
+    }
+  }
+  request.ContentLength = -1;
   int64_t length = 0;
-  if (cl_lines == 1 && ParseContentLengthValue(h.Value("Content-Length"), length)) request.ContentLength = length;
+  if (cl_lines == 1 && ParseContentLengthValue(*content_length, length)) request.ContentLength = length;
   TargetParts parts;
   SplitTarget(head.target, parts);
   request.URI = std::move(parts.uri);
   request.QueryParams = std::move(parts.query);
   request.Document = std::move(parts.document);
-  request.Host = h.Value("Host");
-  if (request.Host.empty()) request.Host = std::move(parts.host);
-  request.Cookies.clear();
-  for (const auto& item : h.items)
-    if (SameAsciiText(item.first, "Cookie")) ParseCookieHeader(item.second, request.Cookies);
+  request.Host = host.empty() ? std::move(parts.host) : std::move(host);
 }
 
 }  // namespace mw

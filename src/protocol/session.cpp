@@ -36,9 +36,9 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
     ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
   };
   thread_local RandomBlock block;
-  std::string id;
-  id.reserve(kIdLength);
-  while (id.size() < kIdLength) {
+  char id[kIdLength];
+  size_t n = 0;
+  while (n < kIdLength) {
     if (block.used == sizeof block.bytes) {
       if (RAND_bytes(block.bytes, sizeof block.bytes) != 1)
         throw std::runtime_error("No random source for session IDs.");
@@ -47,9 +47,9 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
     const unsigned char b = block.bytes[block.used];
     block.bytes[block.used++] = 0;  // a byte handed out is not kept
     if (b >= 4 * kIdChoices) continue;
-    id += kIdAlphabet[b % kIdChoices];
+    id[n++] = kIdAlphabet[b % kIdChoices];
   }
-  return id;
+  return std::string(id, kIdLength);
 }
 
 std::string TIdHTTPDefaultSessionList::Key(std::string_view id) {
@@ -118,15 +118,16 @@ void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
   {
     std::lock_guard<std::mutex> g(lock_);
     int64_t now = MonotonicMs();
-    // From the end, as the list has always been walked; stale sessions may sit
-    // anywhere only if time stamps were set by hand, so every entry is checked.
-    for (auto it = order_.end(); it != order_.begin();) {
-      --it;
-      if (purge_all || now - (*it)->LastTouchMs > SessionTimeout) {
-        index_.erase(Key((*it)->SessionID));
-        ended.push_back(std::move(*it));
-        it = order_.erase(it);
-      }
+    // The list is in the order of last use (every touch moves a session to the
+    // end, under this lock, with the monotonic clock), so the stale ones are at the
+    // front and the walk ends at the first fresh one: a pass costs what it ends, not
+    // the whole list, which every request waits for.
+    while (!order_.empty()) {
+      SessionPtr& oldest = order_.front();
+      if (!purge_all && now - oldest->LastTouchMs <= SessionTimeout) break;
+      index_.erase(Key(oldest->SessionID));
+      ended.push_back(std::move(oldest));
+      order_.pop_front();
     }
   }
   EndSessions(ended);

@@ -67,15 +67,22 @@ TEST(SessionList, PurgeEndsStaleOrAllSessions) {
   SessionPtr a = list.CreateUniqueSession("1.1.1.1");
   SessionPtr b = list.CreateUniqueSession("1.1.1.1");
   SessionPtr c = list.CreateUniqueSession("1.1.1.1");
-  b->LastTouchMs -= 1001;
+  // The longest unused session has gone stale (time stamps only grow along the
+  // list, as every use moves a session to its end).
+  a->LastTouchMs -= 1001;
   list.PurgeStaleSessions(false);
-  EXPECT_EQ(ended, std::vector<std::string>{b->SessionID});
-  EXPECT_EQ(list.GetSession(b->SessionID, ""), nullptr);
+  EXPECT_EQ(ended, std::vector<std::string>{a->SessionID});
+  EXPECT_EQ(list.GetSession(a->SessionID, ""), nullptr);
+  EXPECT_EQ(list.Count(), 2u);
+  // A stale session used again is fresh and last: the purge passes it by.
+  b->LastTouchMs -= 1001;
+  ASSERT_EQ(list.GetSession(b->SessionID, ""), b);
+  list.PurgeStaleSessions(false);
   EXPECT_EQ(list.Count(), 2u);
   list.Clear();
   EXPECT_EQ(ended.size(), 3u);
   EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.GetSession(a->SessionID, ""), nullptr);
+  EXPECT_EQ(list.GetSession(c->SessionID, ""), nullptr);
 }
 
 TEST(SessionList, CapDropsTheLongestIdleAndReportsOnce) {
