@@ -60,8 +60,14 @@ inline constexpr size_t kCopyBufferSize = 64 * 1024;
 // Stack of a connection thread: the loop and the program's handlers keep their big
 // data on the heap, so a small stack lets thousands of idle connections cost little.
 inline constexpr size_t kConnectionThreadStackSize = 256 * 1024;
-// Connection threads kept waiting for the next connection when idle.
+// Connection threads kept for the next connection when idle.
 inline constexpr int kMaxIdleConnectionThreads = 64;
+// At least this many of them wait in accept4 (more on a machine with more
+// processors, one per processor); the others wait in the pool until the last
+// accepting thread takes a connection and calls one. A few accepting threads are
+// woken far less often than many: a thread that has finished an answer usually
+// finds the next connection already queued.
+inline constexpr int kMinAcceptingThreads = 2;
 // An idle connection thread beyond need ends after this time.
 inline constexpr int kIdleConnectionThreadMs = 60000;
 // How long the kernel holds a new connection that has sent nothing yet before it

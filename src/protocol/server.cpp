@@ -14,9 +14,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "protocol/file_stream.h"
@@ -165,10 +167,11 @@ void TIdHTTPServer::Start() {
   bound_port_ = ntohs(bound.sin_port);
   bound_address_ = bound;
   // One thread more than the connection cap: with every connection served there is
-  // still a thread accepting, which closes the ones beyond the cap at once. Threads
-  // keep no idle reserve in the pool; the accepting threads are the reserve.
-  pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1, 0,
-                                       kIdleConnectionThreadMs);
+  // still a thread accepting, which closes the ones beyond the cap at once. Idle
+  // threads beyond the few that accept wait in the pool for the next call.
+  pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
+                                       kMaxIdleConnectionThreads, kIdleConnectionThreadMs);
+  max_accepting_ = std::max(kMinAcceptingThreads, static_cast<int>(std::thread::hardware_concurrency()));
   if (SessionState && SessionTimeOut > 0) {
     sessions_ = std::make_unique<TIdHTTPDefaultSessionList>();
     sessions_->SessionTimeout = SessionTimeOut;
@@ -297,8 +300,8 @@ void TIdHTTPServer::AcceptLoop() {
     ServeConnection(conn, peer);
     {
       std::lock_guard<std::mutex> g(accept_mu_);
-      // Enough threads are waiting already: this one ends.
-      if (accepting_ >= kMaxIdleConnectionThreads || stopping_) return;
+      // Enough threads are accepting already: this one goes back to the pool.
+      if (accepting_ >= max_accepting_ || stopping_) return;
       ++accepting_;
     }
   }

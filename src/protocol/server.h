@@ -120,6 +120,7 @@ class TIdHTTPServer {
   // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
   std::mutex accept_mu_;
   int accepting_ = 0;
+  int max_accepting_ = kMinAcceptingThreads;  // threads left waiting in accept4 after a connection
   std::shared_ptr<SSL_CTX> tls_context_;
   std::unique_ptr<TIdHTTPDefaultSessionList> sessions_;
   std::unique_ptr<SessionCleaner> cleaner_;
