@@ -399,9 +399,12 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
   pass = EntryText(pass);
   std::lock_guard<std::mutex> g(Lock);
   Updated = true;
-  auto found = by_session_.find(std::string(sessionid));
-  if (found != by_session_.end()) {
-    UserIter it = found->second;
+  // One look-up finds the entry or makes its place: a session flood brings a new
+  // session ID with almost every request, and each look-up in a big table is a
+  // few cache misses.
+  auto [pos, inserted] = by_session_.try_emplace(std::string(sessionid), User.end());
+  if (!inserted) {
+    UserIter it = pos->second;
     THttpUserData& u = it->data;
     u.user = user;
     u.pass = pass;
@@ -414,19 +417,24 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
     u.last = now;
     return true;
   }
-  UserSlot slot{next_seq_++, {}, {}};
-  THttpUserData& u = slot.data;
-  u.user = user;
-  u.pass = pass;
-  u.addr = address;
-  u.sessionid = sessionid;
-  u.document = document;
-  u.start = now;
-  u.last = now;
-  User.push_back(std::move(slot));
-  UserIter it = std::prev(User.end());
-  by_session_.emplace(it->data.sessionid, it);
-  IndexAddrLocked(it);
+  try {
+    UserSlot& slot = User.emplace_back();
+    slot.seq = next_seq_++;
+    THttpUserData& u = slot.data;
+    u.user = user;
+    u.pass = pass;
+    u.addr = address;
+    u.sessionid = sessionid;
+    u.document = document;
+    u.start = now;
+    u.last = now;
+    pos->second = std::prev(User.end());
+    IndexAddrLocked(pos->second);
+  } catch (...) {
+    if (pos->second != User.end()) User.erase(pos->second);
+    by_session_.erase(pos);
+    throw;
+  }
   return false;
 }
 

@@ -137,7 +137,7 @@ class THttpData {
   using UserIter = std::list<UserSlot>::iterator;
   using AddrIndex = std::map<uint64_t, UserIter>;
   struct UserSlot {
-    uint64_t seq;  // creation order
+    uint64_t seq = 0;  // creation order
     THttpUserData data;
     AddrIndex::iterator addr_pos{};  // its place in by_addr_[data.addr]
   };

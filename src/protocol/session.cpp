@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "support/ascii.h"
@@ -91,10 +92,6 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
   const TDateTime now = Now();
   {
     std::lock_guard<std::mutex> g(lock_);
-    while (index_.count(key)) {
-      session->SessionID = NewSessionID();
-      key = Key(session->SessionID);
-    }
     while (MaxSessions > 0 && order_.size() >= MaxSessions) {
       SessionPtr oldest = order_.front();
       index_.erase(Key(oldest->SessionID));
@@ -102,10 +99,22 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
       ended.push_back(std::move(oldest));
       if (!cap_reported_) report_cap = cap_reported_ = true;
     }
+    // One look-up both checks the ID and makes its place in the index.
+    auto [pos, inserted] = index_.try_emplace(key, order_.end());
+    while (!inserted) {
+      session->SessionID = NewSessionID();
+      key = Key(session->SessionID);
+      std::tie(pos, inserted) = index_.try_emplace(key, order_.end());
+    }
     session->LastTimeStamp = now;
     session->LastTouchMs = MonotonicMs();
-    order_.push_back(session);
-    index_.emplace(std::move(key), std::prev(order_.end()));
+    try {
+      order_.push_back(session);
+    } catch (...) {
+      index_.erase(pos);
+      throw;
+    }
+    pos->second = std::prev(order_.end());
   }
   if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
   EndSessions(ended);
