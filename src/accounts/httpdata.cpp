@@ -383,6 +383,13 @@ void THttpData::EraseUserLocked(UserIter it) {
   User.erase(it);
 }
 
+void THttpData::EraseUserLocked(SessionIndex::iterator found) {
+  const UserIter it = found->second;
+  UnindexAddrLocked(it);
+  by_session_.erase(found);  // by position: no second look-up
+  User.erase(it);
+}
+
 void THttpData::clearactiveusers() {
   std::lock_guard<std::mutex> g(Lock);
   User.clear();
@@ -452,7 +459,7 @@ bool THttpData::removeactiveuser(std::string_view sessionid) {
   std::lock_guard<std::mutex> g(Lock);
   auto found = by_session_.find(std::string(sessionid));
   if (found == by_session_.end()) return false;
-  EraseUserLocked(found->second);
+  EraseUserLocked(found);
   Updated = true;
   return true;
 }

@@ -144,7 +144,8 @@ class THttpData {
 
   mutable std::mutex Lock;
   std::list<UserSlot> User;
-  std::unordered_map<std::string, UserIter> by_session_;
+  using SessionIndex = std::unordered_map<std::string, UserIter>;
+  SessionIndex by_session_;
   // Per address the entries holding it, ordered by creation.
   std::unordered_map<std::string, AddrIndex> by_addr_;
   uint64_t next_seq_ = 0;
@@ -161,6 +162,7 @@ class THttpData {
   void IndexAddrLocked(UserIter it);
   void UnindexAddrLocked(UserIter it);
   void EraseUserLocked(UserIter it);
+  void EraseUserLocked(SessionIndex::iterator found);
 };
 
 // The process-wide registry.

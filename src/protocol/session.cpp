@@ -82,6 +82,9 @@ SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::strin
 SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remote_ip) {
   auto session = std::make_shared<TIdHTTPSession>();
   session->RemoteHost.assign(remote_ip);
+  // At the cap a new session usually ends exactly one old one, kept here without
+  // a vector's allocation; more go to the vector.
+  SessionPtr ended_one;
   std::vector<SessionPtr> ended;
   bool report_cap = false;
   // The random draw and the local time are taken before the lock, which every
@@ -93,10 +96,13 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
   {
     std::lock_guard<std::mutex> g(lock_);
     while (MaxSessions > 0 && order_.size() >= MaxSessions) {
-      SessionPtr oldest = order_.front();
+      SessionPtr oldest = std::move(order_.front());
       index_.erase(Key(oldest->SessionID));
       order_.pop_front();
-      ended.push_back(std::move(oldest));
+      if (!ended_one)
+        ended_one = std::move(oldest);
+      else
+        ended.push_back(std::move(oldest));
       if (!cap_reported_) report_cap = cap_reported_ = true;
     }
     // One look-up both checks the ID and makes its place in the index.
@@ -117,6 +123,7 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
     pos->second = std::prev(order_.end());
   }
   if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
+  if (ended_one) EndSession(ended_one);
   EndSessions(ended);
   if (OnSessionStart) OnSessionStart(session);
   return session;
@@ -142,15 +149,19 @@ void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
   EndSessions(ended);
 }
 
-void TIdHTTPDefaultSessionList::EndSessions(std::vector<SessionPtr>& ended) {
-  for (auto& s : ended) {
-    if (!OnSessionEnd) break;
+void TIdHTTPDefaultSessionList::EndSession(SessionPtr& ended) {
+  if (OnSessionEnd) {
     try {
-      OnSessionEnd(s);
+      OnSessionEnd(ended);
     } catch (...) {
       // An end handler's failure must not keep the other sessions alive.
     }
   }
+  ended.reset();
+}
+
+void TIdHTTPDefaultSessionList::EndSessions(std::vector<SessionPtr>& ended) {
+  for (auto& s : ended) EndSession(s);
   ended.clear();
 }
 

@@ -57,6 +57,7 @@ class TIdHTTPDefaultSessionList {
  private:
   using Order = std::list<SessionPtr>;  // least recently used first
   static std::string Key(std::string_view id);
+  void EndSession(SessionPtr& ended);
   void EndSessions(std::vector<SessionPtr>& ended);
   mutable std::mutex lock_;
   Order order_;
