@@ -169,7 +169,15 @@ thttp_filestream::thttp_filestream(std::string Username, std::string FileName,
   fid = transferlist().newtransferid();
 }
 
-void thttp_filestream::Open(FileStreamMode mode, unsigned rights) {
+thttp_filestream::thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate,
+                                   int64_t KnownSize)
+    : fbytespersecond(LimitBaudrate), fusername(std::move(Username)), ffilename(std::move(FileName)) {
+  Open(FileStreamMode::kRead, 0644u, KnownSize);
+  fstarttime = MillisecondTimer();
+  fid = transferlist().newtransferid();
+}
+
+void thttp_filestream::Open(FileStreamMode mode, unsigned rights, int64_t known_size) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case FileStreamMode::kRead:
@@ -190,6 +198,10 @@ void thttp_filestream::Open(FileStreamMode mode, unsigned rights) {
     throw std::runtime_error("Cannot open file \"" + ffilename + "\". " + std::strerror(err));
   }
   fd_ = ScopedFd(fd);
+  if (known_size >= 0) {
+    size_ = known_size;
+    return;
+  }
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<int64_t>(st.st_size);
 }

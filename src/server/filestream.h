@@ -106,6 +106,9 @@ class thttp_filestream : public TStream {
   // The same with the permission bits a created file gets.
   thttp_filestream(std::string Username, std::string FileName, FileStreamMode Mode,
                    unsigned Rights, int32_t LimitBaudrate);
+  // Reading a file whose size the caller has just taken from its directory entry:
+  // the stream uses that size instead of asking again.
+  thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate, int64_t KnownSize);
   ~thttp_filestream() override;
   thttp_filestream(const thttp_filestream&) = delete;
   thttp_filestream& operator=(const thttp_filestream&) = delete;
@@ -123,7 +126,7 @@ class thttp_filestream : public TStream {
   int64_t byteswritten() const { return fbyteswritten; }
 
  private:
-  void Open(FileStreamMode mode, unsigned rights);
+  void Open(FileStreamMode mode, unsigned rights, int64_t known_size = -1);
   // Pause, list update: the common tail of Read, Write and Consumed.
   void AfterTransfer(int64_t n, uint32_t t0, uint32_t t1, bool throttle);
 

@@ -188,6 +188,25 @@ TEST_F(FileStreamTest, WritesCountAsBytesWritten) {
   EXPECT_EQ(after.byteswritten - before.byteswritten, 5);
 }
 
+TEST_F(FileStreamTest, SizeIsTakenAtOpenAndGrowsOnlyWithOwnWrites) {
+  // The size an answer announces stays put while the file changes underneath; a
+  // size the caller already knows is used as given.
+  thttp_filestream s("u", File(), FileStreamMode::kRead, 0);
+  thttp_filestream known("u", File(), 0, 5000);
+  dir_.write("data.bin", std::string(7000, 'y'));
+  EXPECT_EQ(s.Size(), 5000);
+  EXPECT_EQ(known.Size(), 5000);
+  char buf[10];
+  EXPECT_EQ(known.Read(buf, sizeof buf), 10);
+  {
+    thttp_filestream w("u", File(), FileStreamMode::kReadWrite, 0);
+    EXPECT_EQ(w.Size(), 7000);
+    w.Seek(6998);
+    EXPECT_EQ(w.Write("abcd", 4), 4);
+    EXPECT_EQ(w.Size(), 7002);
+  }
+}
+
 TEST_F(FileStreamTest, MissingFileThrowsNamingIt) {
   try {
     thttp_filestream s("u", dir_.file("missing"), FileStreamMode::kRead, 0);
