@@ -14,6 +14,7 @@
 
 #include "gateways/cgi_environment.h"
 #include "gateways/child_process.h"
+#include "protocol/blocking.h"
 #include "support/files.h"
 
 namespace mw {
@@ -76,6 +77,7 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
                               const std::string& DocumentRoot, const std::string& Extension,
                               const std::string& Action, bool CleanDocOnFilename) {
   if (BeforeExecute) BeforeExecute(RequestInfo);
+  BeforeBlocking();  // the program may take its time
 
   // The pipeline hands gateway requests over without its own containment check, so
   // refuse here what could reach outside the root folder or be cut short at a NUL.

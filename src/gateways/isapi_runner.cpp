@@ -27,6 +27,7 @@
 #include "gateways/isapi_support.h"
 #include "log/logqueue.h"
 #include "marrowick/isapi.h"
+#include "protocol/blocking.h"
 #include "protocol/connection.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -388,6 +389,7 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
   }
   if (!problem.empty()) throw std::runtime_error("Refused to run an extension library: " + problem);
   if (BeforeExecute) BeforeExecute(request);
+  BeforeBlocking();  // the extension may take its time
 
   const std::string path = ExpandFileName(dllName);
   const std::string file_name = ExtractFileName(path);

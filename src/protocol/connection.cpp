@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/blocking.h"
+
 namespace mw {
 namespace {
 
@@ -79,6 +81,7 @@ void Connection::CheckUsable() {
 }
 
 void Connection::WaitFor(short events, int timeout_ms, bool reading) {
+  BeforeBlocking();
   pollfd p{fd_.get(), events, 0};
   while (true) {
     int r = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
@@ -293,6 +296,7 @@ void Connection::Shutdown(bool drain) {
   ::shutdown(fd_.get(), SHUT_WR);
   // Lingering close: drop what the peer still sends, briefly, so that closing with
   // unread input does not reset the connection before the answer is read.
+  BeforeBlocking();
   int64_t deadline = MonotonicMs() + kLingeringCloseMs;
   int64_t dropped = 0;
   char buf[4096];

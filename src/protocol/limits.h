@@ -68,6 +68,13 @@ inline constexpr int kMaxIdleConnectionThreads = 64;
 // woken far less often than many: a thread that has finished an answer usually
 // finds the next connection already queued.
 inline constexpr int kMinAcceptingThreads = 2;
+// How often the watch thread checks, while connections are being served, that some
+// thread is accepting; when none is and none came back to accept for a whole
+// period, it starts one (the threads are all waiting on something).
+inline constexpr int kAcceptorWatchMs = 10;
+// Checks in a row that find a thread accepting before the watch thread sleeps
+// until the next time the last accepting thread leaves.
+inline constexpr int kAcceptorWatchQuietChecks = 100;
 // An idle connection thread beyond need ends after this time.
 inline constexpr int kIdleConnectionThreadMs = 60000;
 // How long the kernel holds a new connection that has sent nothing yet before it

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/blocking.h"
 #include "protocol/file_stream.h"
 #include "protocol/request_parser.h"
 #include "support/ascii.h"
@@ -169,9 +170,11 @@ void TIdHTTPServer::Start() {
   // One thread more than the connection cap: with every connection served there is
   // still a thread accepting, which closes the ones beyond the cap at once. Idle
   // threads beyond the few that accept wait in the pool for the next call.
-  pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
-                                       kMaxIdleConnectionThreads, kIdleConnectionThreadMs);
+  // Idle threads in all: those accepting and those waiting in the pool.
   max_accepting_ = std::max(kMinAcceptingThreads, static_cast<int>(std::thread::hardware_concurrency()));
+  pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
+                                       std::max(0, kMaxIdleConnectionThreads - max_accepting_),
+                                       kIdleConnectionThreadMs);
   if (SessionState && SessionTimeOut > 0) {
     sessions_ = std::make_unique<TIdHTTPDefaultSessionList>();
     sessions_->SessionTimeout = SessionTimeOut;
@@ -186,8 +189,17 @@ void TIdHTTPServer::Start() {
   {
     std::lock_guard<std::mutex> g(accept_mu_);
     accepting_ = 1;
+    accept_entries_ = 0;
+    watch_armed_ = false;
   }
+  watch_thread_ = std::thread([this] { WatchAcceptors(); });
   if (!StartAcceptor()) {
+    {
+      std::lock_guard<std::mutex> g(accept_mu_);
+      stopping_ = true;
+    }
+    watch_cv_.notify_all();
+    watch_thread_.join();
     pool_.reset();
     cleaner_.reset();
     sessions_.reset();
@@ -207,6 +219,11 @@ void TIdHTTPServer::Stop() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> g(accept_mu_);  // the watch thread sees the flag at once
+  }
+  watch_cv_.notify_all();
+  if (watch_thread_.joinable()) watch_thread_.join();
   {
     std::lock_guard<std::mutex> g(conns_mu_);
     for (Connection* c : conns_) c->Interrupt();
@@ -233,6 +250,18 @@ void TIdHTTPServer::ReportListenError(const std::string& text) {
     }
   }
 }
+
+namespace {
+// The listener whose connection this thread is serving, if any.
+thread_local TIdHTTPServer* t_serving_for = nullptr;
+
+struct ServingFor {
+  explicit ServingFor(TIdHTTPServer* server) { t_serving_for = server; }
+  ~ServingFor() { t_serving_for = nullptr; }
+  ServingFor(const ServingFor&) = delete;
+  ServingFor& operator=(const ServingFor&) = delete;
+};
+}  // namespace
 
 bool TIdHTTPServer::StartAcceptor() {
   if (pool_->Submit([this] { AcceptLoop(); })) return true;
@@ -278,35 +307,76 @@ void TIdHTTPServer::AcceptLoop() {
       if ((MaxConnections > 0 && live >= MaxConnections) || live >= kMaxConnectionThreads) continue;
       conns_.insert(&conn);
     }
-    // This thread leaves the accepting ones to serve; when it was the last, another
-    // is woken from the pool or started before the connection is served.
-    bool start_one = false;
+    // This thread leaves the accepting ones to serve. When it was the last, no
+    // other is woken yet: most answers are done before the next connection needs a
+    // thread, and this one comes back to accept. Should it have to wait while
+    // serving, it starts another first (BeforeBlocking); the watch thread starts
+    // one if no thread comes back for a while.
+    bool arm_watch = false;
     {
       std::lock_guard<std::mutex> g(accept_mu_);
-      if (accepting_ == 1) {
-        start_one = true;  // the successor's place; this thread's is handed over
-      } else {
-        --accepting_;
-      }
+      --accepting_;
+      if (accepting_ == 0 && !watch_armed_) arm_watch = watch_armed_ = true;
     }
-    if (start_one && !StartAcceptor()) {
-      // No thread to take over (shutting down or at the cap): the connection is
-      // closed and this thread stays the accepting one.
-      Unregister(&conn);
-      std::lock_guard<std::mutex> g(accept_mu_);
-      ++accepting_;
-      continue;
+    if (arm_watch) watch_cv_.notify_one();
+    {
+      ServingFor serving(this);
+      ServeConnection(conn, peer);
     }
-    ServeConnection(conn, peer);
     {
       std::lock_guard<std::mutex> g(accept_mu_);
       // Enough threads are accepting already: this one goes back to the pool.
       if (accepting_ >= max_accepting_ || stopping_) return;
       ++accepting_;
+      ++accept_entries_;
     }
   }
   std::lock_guard<std::mutex> g(accept_mu_);
   --accepting_;
+}
+
+void BeforeBlocking() {
+  if (t_serving_for) t_serving_for->EnsureAcceptor();
+}
+
+void TIdHTTPServer::EnsureAcceptor() {
+  {
+    std::lock_guard<std::mutex> g(accept_mu_);
+    if (stopping_ || accepting_ > 0) return;
+    accepting_ = 1;
+    ++accept_entries_;
+  }
+  StartAcceptor();  // gives the place back when no thread can be had
+}
+
+void TIdHTTPServer::WatchAcceptors() {
+  std::unique_lock<std::mutex> lk(accept_mu_);
+  uint64_t seen = accept_entries_;
+  int quiet = 0;
+  while (!stopping_) {
+    if (!watch_armed_) {
+      watch_cv_.wait(lk, [this] { return watch_armed_ || stopping_; });
+      seen = accept_entries_;
+      quiet = 0;
+      continue;
+    }
+    watch_cv_.wait_for(lk, std::chrono::milliseconds(kAcceptorWatchMs), [this] { return stopping_.load(); });
+    if (stopping_) break;
+    if (accepting_ == 0 && accept_entries_ == seen) {
+      // Nobody accepting, and nobody came back to accept for a whole period.
+      accepting_ = 1;
+      ++accept_entries_;
+      lk.unlock();
+      StartAcceptor();
+      lk.lock();
+    }
+    if (accepting_ > 0) {
+      if (++quiet >= kAcceptorWatchQuietChecks) watch_armed_ = false;
+    } else {
+      quiet = 0;
+    }
+    seen = accept_entries_;
+  }
 }
 
 void TIdHTTPServer::Unregister(Connection* conn) {

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "protocol/connection.h"
@@ -98,8 +100,13 @@ class TIdHTTPServer {
   void Start();
   void Stop();
   // Body of every connection thread: waits in accept4 on the listening socket and
-  // serves what it accepts itself, after making sure another thread is accepting.
+  // serves what it accepts itself. A thread that may wait while serving first makes
+  // sure another is accepting (EnsureAcceptor, through BeforeBlocking); the watch
+  // thread covers waits nobody announced.
   void AcceptLoop();
+  void EnsureAcceptor();
+  void WatchAcceptors();
+  friend void BeforeBlocking();
   // Starts one more accepting thread; its place is already counted in accepting_.
   bool StartAcceptor();
   void ReportListenError(const std::string& text);
@@ -121,6 +128,10 @@ class TIdHTTPServer {
   std::mutex accept_mu_;
   int accepting_ = 0;
   int max_accepting_ = kMinAcceptingThreads;  // threads left waiting in accept4 after a connection
+  uint64_t accept_entries_ = 0;               // times a thread joined the accepting ones
+  bool watch_armed_ = false;                  // the watch thread is checking (it sleeps otherwise)
+  std::condition_variable watch_cv_;
+  std::thread watch_thread_;
   std::shared_ptr<SSL_CTX> tls_context_;
   std::unique_ptr<TIdHTTPDefaultSessionList> sessions_;
   std::unique_ptr<SessionCleaner> cleaner_;

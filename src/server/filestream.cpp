@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/blocking.h"
 #include "stats/stats.h"
 #include "support/datetime.h"
 
@@ -222,7 +223,10 @@ void thttp_filestream::Seek(int64_t position) {
 void thttp_filestream::AfterTransfer(int64_t n, uint32_t t0, uint32_t t1, bool throttle) {
   if (throttle) {
     const int64_t pause = ThrottlePauseMs(n, fbytespersecond, t0, t1);
-    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (pause > 0) {
+      BeforeBlocking();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
   }
   transferlist().addorupdatetransfer(fusername, ffilename,
                                      static_cast<int32_t>(ElapsedMs(fstarttime, MillisecondTimer())),

@@ -311,7 +311,9 @@ TEST_F(ServerTest, ContextCarriesBothEndsOfTheConnection) {
 
 TEST_F(ServerTest, ManyConnectionsAtOnceAreEachServed) {
   // Every connection is held open by its handler until all have arrived, so each
-  // needs its own thread while another keeps accepting.
+  // needs its own thread while another keeps accepting. The handler waits without
+  // saying so, as a program's code may: the listener must notice by itself that
+  // nobody is accepting.
   constexpr int kClients = 40;
   std::mutex mu;
   std::condition_variable cv;
