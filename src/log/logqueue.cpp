@@ -9,8 +9,16 @@ void Tftploglist::addlogline(std::string_view text) {
   // file or play tricks on a terminal; show them as blanks. That includes the C1
   // controls U+0080 to U+009F (a decoded URL can hold them): some terminals read
   // U+009B as the start of an escape sequence, as they read ESC "[".
+  // Most lines hold nothing to replace: they are taken whole.
+  size_t first = 0;
+  while (first < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[first]);
+    if (c < 0x20 || c == 0x7f || c == 0xC2) break;
+    ++first;
+  }
   entry.text.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  entry.text.append(text.substr(0, first));
+  for (size_t i = first; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) {
       entry.text += ' ';
