@@ -169,8 +169,8 @@ void TIdHTTPServer::Start() {
   bound_address_ = bound;
   // One thread more than the connection cap: with every connection served there is
   // still a thread accepting, which closes the ones beyond the cap at once. Idle
-  // threads beyond the few that accept wait in the pool for the next call.
-  // Idle threads in all: those accepting and those waiting in the pool.
+  // threads beyond the few that accept wait in the pool for the next call; the idle
+  // threads kept count both kinds.
   max_accepting_ = std::max(kMinAcceptingThreads, static_cast<int>(std::thread::hardware_concurrency()));
   pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
                                        std::max(0, kMaxIdleConnectionThreads - max_accepting_),
