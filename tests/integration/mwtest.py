@@ -35,10 +35,13 @@ def settings_text(values):
     return "\r\n".join(lines) + "\r\n"
 
 
-def raw_request(port, data, timeout=10, limit=None):
-    """Sends raw bytes and returns what the server answers until it closes (or, with
-    `limit`, the first chunk only; the connection is then reset)."""
+def raw_request(port, data, timeout=10, limit=None, delay=0):
+    """Sends raw bytes (`delay` seconds after connecting) and returns what the server
+    answers until it closes (or, with `limit`, the first chunk only; the connection is
+    then reset)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        if delay:
+            time.sleep(delay)
         s.sendall(data)
         if limit is not None:
             first = s.recv(65536)

@@ -42,15 +42,7 @@ class ListenerTest(ServerTestCase):
         # stays silent past that wait must still be taken and answered.
         s = self.server()
         s.wait_ready()
-        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
-            time.sleep(2.5)
-            c.sendall(b"GET /x HTTP/1.0\r\n\r\n")
-            reply = b""
-            while True:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = raw_request(s.port, b"GET /x HTTP/1.0\r\n\r\n", delay=2.5)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:40])
 
     def test_banned_address_is_counted_logged_and_dropped(self):
