@@ -4,7 +4,6 @@
 #include "protocol/http_objects.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,16 +18,29 @@
 
 namespace mw {
 
+// Written by hand: inet_ntop formats through sprintf, a noticeable share of the work
+// of a short answer, which needs the peer's address every time.
+void AddressText(const sockaddr_in& address, std::string& ip, int& port) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
+  char buf[16];
+  char* o = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *o++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *o++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *o++ = static_cast<char>('0' + v / 10 % 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  }
+  ip.assign(buf, o);
+  port = ntohs(address.sin_port);
+}
+
 void TIdContext::ResolveLocalAddress() {
   if (LocalHandle < 0) return;
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (::getsockname(LocalHandle, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET) {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    LocalIP = buf;
-    LocalPort = ntohs(a.sin_port);
-  }
+  if (::getsockname(LocalHandle, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET)
+    AddressText(a, LocalIP, LocalPort);
   LocalHandle = -1;
 }
 namespace {

@@ -2,6 +2,8 @@
 // fills for every request and hands to the program's request handler.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +114,9 @@ class TIdHTTPSession {
 using SessionPtr = std::shared_ptr<TIdHTTPSession>;
 
 // Facts about the connection a request came on.
+// The dotted text and the port of an IPv4 socket address.
+void AddressText(const sockaddr_in& address, std::string& ip, int& port);
+
 struct TIdContext {
   std::string PeerIP;
   int PeerPort = 0;

@@ -43,23 +43,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Dotted text of an IPv4 address, written by hand: inet_ntop formats through
-// sprintf, a noticeable share of the work of a short answer.
-void AddressText(const sockaddr_in& a, std::string& ip, int& port) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
-  char buf[16];
-  char* o = buf;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *o++ = '.';
-    const unsigned v = b[i];
-    if (v >= 100) *o++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *o++ = static_cast<char>('0' + v / 10 % 10);
-    *o++ = static_cast<char>('0' + v % 10);
-  }
-  ip.assign(buf, o);
-  port = ntohs(a.sin_port);
-}
-
 // Collects a body in memory and moves it to an unlinked temporary file once it
 // outgrows kMaxInMemoryBody.
 class BodySpool {

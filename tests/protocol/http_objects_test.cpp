@@ -2,6 +2,7 @@
 // and the response writer (header text and order, body framing, sendfile).
 #include "protocol/http_objects.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,20 @@ TEST(StatusTable, ReasonPhrases) {
   EXPECT_EQ(r.ResponseText, "OK");
   r.SetResponseNo(404);
   EXPECT_EQ(r.ResponseText, "Not Found");
+}
+
+TEST(Addresses, DottedTextAndPortAsInetNtop) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "10.20.3.255", "192.168.100.9", "255.255.255.255"}) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8443);
+    ASSERT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1);
+    std::string ip;
+    int port = 0;
+    AddressText(a, ip, port);
+    EXPECT_EQ(ip, text);
+    EXPECT_EQ(port, 8443);
+  }
 }
 
 TEST(Lists, HeaderAndNameValueLists) {
