@@ -116,6 +116,19 @@ bool PutTime(char*& out, const DateTimeParts& p) {
   return true;
 }
 
+// The C library's zone as tzset() last set it up: its names and offsets. Conversions
+// kept per thread are valid only while it stays the same; localtime_r sees a new TZ
+// value only after tzset() (mktime calls it), which renews all of these.
+struct ZoneIdentity {
+  const char* names[2] = {nullptr, nullptr};
+  long zone = 0;
+  int dst = 0;
+  static ZoneIdentity Current() { return ZoneIdentity{{tzname[0], tzname[1]}, timezone, daylight}; }
+  bool operator==(const ZoneIdentity& o) const {
+    return names[0] == o.names[0] && names[1] == o.names[1] && zone == o.zone && dst == o.dst;
+  }
+};
+
 }  // namespace
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
@@ -177,26 +190,22 @@ TDateTime UnixToDateTime(std::time_t t, int millisecond) {
   // and zone: localtime_r takes a process-wide lock and walks the zone's rules, and
   // every answer converts the clock several times. Offsets change only on whole
   // minutes (from 1973 on, before which some zones still had offsets with seconds),
-  // so the minute's offset holds for each of its seconds. localtime_r itself sees a
-  // new TZ value only after tzset(), which renews the zone names and offsets that
-  // identify the zone here.
+  // so the minute's offset holds for each of its seconds.
   constexpr std::time_t kWholeMinuteOffsetsFrom = 94694400;  // 1973-01-01 UTC
   struct ZoneOffset {
     int64_t minute = -1;
     long offset = 0;
-    const char* names[2] = {nullptr, nullptr};
-    long zone = 0;
-    int dst = 0;
+    ZoneIdentity zone;
   };
   // Two minutes are kept: an answer converts both the clock and a file's time.
   thread_local ZoneOffset cached[2];
   thread_local int newest = 0;
   const int64_t minute = static_cast<int64_t>(t) / 60;
+  const ZoneIdentity zone = ZoneIdentity::Current();
   const ZoneOffset* hit = nullptr;
   if (t >= kWholeMinuteOffsetsFrom) {
     for (const ZoneOffset& c : cached) {
-      if (c.minute == minute && c.names[0] == tzname[0] && c.names[1] == tzname[1] && c.zone == timezone &&
-          c.dst == daylight) {
+      if (c.minute == minute && c.zone == zone) {
         hit = &c;
         break;
       }
@@ -211,13 +220,7 @@ TDateTime UnixToDateTime(std::time_t t, int millisecond) {
     if (t < kWholeMinuteOffsetsFrom) return FromTm(tm, millisecond);
     offset = tm.tm_gmtoff;
     newest ^= 1;
-    ZoneOffset& c = cached[newest];
-    c.minute = minute;
-    c.offset = offset;
-    c.names[0] = tzname[0];
-    c.names[1] = tzname[1];
-    c.zone = timezone;
-    c.dst = daylight;
+    cached[newest] = ZoneOffset{minute, offset, ZoneIdentity::Current()};
   }
   const int64_t local = static_cast<int64_t>(t) + offset;
   int year, month, day;
@@ -232,55 +235,39 @@ std::time_t DateTimeToUnix(TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
   // mktime walks the zone's rules under a process-wide lock. Every answer sends the
   // same date lines (a file's time, the clock) over and over, so each thread keeps
-  // its last two conversions for the zone (identified as in UnixToDateTime) and for
+  // its last two conversions for the zone (ZoneIdentity) and for
   // the clock's current minute, after which they are made again.
   struct LastConversion {
     int64_t clock_minute = -1;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    const char* names[2] = {nullptr, nullptr};
-    long zone = 0;
-    int dst = 0;
+    int fields[6] = {};  // year, month, day, hour, minute, second
+    ZoneIdentity zone;
     std::time_t result = 0;
   };
   thread_local LastConversion last[2];
   thread_local int newest = 0;
   const int64_t clock_minute = static_cast<int64_t>(std::time(nullptr)) / 60;
-  std::time_t t = 0;
-  bool found = false;
+  const int fields[6] = {p.year, p.month, p.day, p.hour, p.minute, p.second};
+  const ZoneIdentity zone = ZoneIdentity::Current();
   for (const LastConversion& c : last) {
-    if (c.clock_minute == clock_minute && c.year == p.year && c.month == p.month && c.day == p.day &&
-        c.hour == p.hour && c.minute == p.minute && c.second == p.second && c.names[0] == tzname[0] &&
-        c.names[1] == tzname[1] && c.zone == timezone && c.dst == daylight) {
-      t = c.result;
-      found = true;
-      break;
+    if (c.clock_minute == clock_minute && std::equal(fields, fields + 6, c.fields) && c.zone == zone) {
+      return c.result + (p.millisecond >= 500 ? 1 : 0);
     }
   }
-  if (!found) {
-    std::tm tm{};
-    tm.tm_year = p.year - 1900;
-    tm.tm_mon = p.month - 1;
-    tm.tm_mday = p.day;
-    tm.tm_hour = p.hour;
-    tm.tm_min = p.minute;
-    tm.tm_sec = p.second;
-    tm.tm_isdst = -1;
-    t = std::mktime(&tm);  // reads TZ again (tzset), so the names below are current
-    newest ^= 1;
-    LastConversion& c = last[newest];
-    c.clock_minute = clock_minute;
-    c.year = p.year;
-    c.month = p.month;
-    c.day = p.day;
-    c.hour = p.hour;
-    c.minute = p.minute;
-    c.second = p.second;
-    c.names[0] = tzname[0];
-    c.names[1] = tzname[1];
-    c.zone = timezone;
-    c.dst = daylight;
-    c.result = t;
-  }
+  std::tm tm{};
+  tm.tm_year = p.year - 1900;
+  tm.tm_mon = p.month - 1;
+  tm.tm_mday = p.day;
+  tm.tm_hour = p.hour;
+  tm.tm_min = p.minute;
+  tm.tm_sec = p.second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  newest ^= 1;
+  LastConversion& c = last[newest];
+  c.clock_minute = clock_minute;
+  std::copy(fields, fields + 6, c.fields);
+  c.zone = ZoneIdentity::Current();  // mktime read TZ again (tzset): the zone now in use
+  c.result = t;
   if (p.millisecond >= 500) ++t;
   return t;
 }
