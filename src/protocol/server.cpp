@@ -347,10 +347,8 @@ void TIdHTTPServer::WatchAcceptors() {
     if (stopping_) break;
     if (accepting_ == 0 && accept_entries_ == seen) {
       // Nobody accepting, and nobody came back to accept for a whole period.
-      accepting_ = 1;
-      ++accept_entries_;
       lk.unlock();
-      StartAcceptor();
+      EnsureAcceptor();
       lk.lock();
     }
     if (accepting_ > 0) {

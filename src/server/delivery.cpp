@@ -154,9 +154,7 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   }
 
   try {
-    response.ContentStream = size >= 0 ? std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size)
-                                       : std::make_unique<thttp_filestream>(peer, path, FileStreamMode::kRead,
-                                                                            settings().getreadspeed());
+    response.ContentStream = std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size);
     response.ContentStream->Seek(0);
     response.WriteContent();
     monitoredfiles().countmonitored(ExtractFileName(path), peer);

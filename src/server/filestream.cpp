@@ -164,16 +164,17 @@ thttp_filestream::thttp_filestream(std::string Username, std::string FileName,
 
 thttp_filestream::thttp_filestream(std::string Username, std::string FileName,
                                    FileStreamMode Mode, unsigned Rights, int32_t LimitBaudrate)
-    : fbytespersecond(LimitBaudrate), fusername(std::move(Username)), ffilename(std::move(FileName)) {
-  Open(Mode, Rights);
-  fstarttime = MillisecondTimer();
-  fid = transferlist().newtransferid();
-}
+    : thttp_filestream(std::move(Username), std::move(FileName), Mode, Rights, LimitBaudrate, -1) {}
 
 thttp_filestream::thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate,
                                    int64_t KnownSize)
+    : thttp_filestream(std::move(Username), std::move(FileName), FileStreamMode::kRead, 0644u, LimitBaudrate,
+                       KnownSize) {}
+
+thttp_filestream::thttp_filestream(std::string Username, std::string FileName, FileStreamMode Mode,
+                                   unsigned Rights, int32_t LimitBaudrate, int64_t KnownSize)
     : fbytespersecond(LimitBaudrate), fusername(std::move(Username)), ffilename(std::move(FileName)) {
-  Open(FileStreamMode::kRead, 0644u, KnownSize);
+  Open(Mode, Rights, KnownSize);
   fstarttime = MillisecondTimer();
   fid = transferlist().newtransferid();
 }

@@ -107,7 +107,7 @@ class thttp_filestream : public TStream {
   thttp_filestream(std::string Username, std::string FileName, FileStreamMode Mode,
                    unsigned Rights, int32_t LimitBaudrate);
   // Reading a file whose size the caller has just taken from its directory entry:
-  // the stream uses that size instead of asking again.
+  // the stream uses that size instead of asking again (a negative one: it asks).
   thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate, int64_t KnownSize);
   ~thttp_filestream() override;
   thttp_filestream(const thttp_filestream&) = delete;
@@ -126,7 +126,9 @@ class thttp_filestream : public TStream {
   int64_t byteswritten() const { return fbyteswritten; }
 
  private:
-  void Open(FileStreamMode mode, unsigned rights, int64_t known_size = -1);
+  thttp_filestream(std::string Username, std::string FileName, FileStreamMode Mode, unsigned Rights,
+                   int32_t LimitBaudrate, int64_t KnownSize);
+  void Open(FileStreamMode mode, unsigned rights, int64_t known_size);
   // Pause, list update: the common tail of Read, Write and Consumed.
   void AfterTransfer(int64_t n, uint32_t t0, uint32_t t1, bool throttle);
 
