@@ -172,6 +172,7 @@ void TIdHTTPServer::Start() {
   {
     std::lock_guard<std::mutex> g(accept_mu_);
     accepting_ = 1;
+    looping_ = 1;
     accept_entries_ = 0;
     watch_armed_ = false;
   }
@@ -250,6 +251,7 @@ bool TIdHTTPServer::StartAcceptor() {
   if (pool_->Submit([this] { AcceptLoop(); })) return true;
   std::lock_guard<std::mutex> g(accept_mu_);
   --accepting_;
+  --looping_;
   return false;
 }
 
@@ -269,6 +271,7 @@ void TIdHTTPServer::AcceptLoop() {
         std::lock_guard<std::mutex> g(accept_mu_);
         if (accepting_ > 1) {
           --accepting_;
+          --looping_;
           return;
         }
         continue;
@@ -290,17 +293,31 @@ void TIdHTTPServer::AcceptLoop() {
       if ((MaxConnections > 0 && live >= MaxConnections) || live >= kMaxConnectionThreads) continue;
       conns_.insert(&conn);
     }
-    // This thread leaves the accepting ones to serve. When it was the last, no
-    // other is woken yet: most answers are done before the next connection needs a
-    // thread, and this one comes back to accept. Should it have to wait while
-    // serving, it starts another first (BeforeBlocking); the watch thread starts
-    // one if no thread comes back for a while.
+    // This thread leaves the accepting ones to serve. When it was the last, a
+    // successor is started only while fewer threads than processors take turns
+    // serving: then every processor gets a share of a steady load, and once they
+    // all take part no thread is woken for a connection, since most answers are done
+    // before the next connection needs a thread and this one comes back to accept.
+    // Should it have to wait while serving, it starts another first
+    // (BeforeBlocking); the watch thread starts one if no thread comes back for a
+    // while.
     bool arm_watch = false;
+    bool start_successor = false;
     {
       std::lock_guard<std::mutex> g(accept_mu_);
       --accepting_;
-      if (accepting_ == 0 && !watch_armed_) arm_watch = watch_armed_ = true;
+      if (accepting_ == 0 && !stopping_) {
+        if (looping_ < max_accepting_) {
+          start_successor = true;
+          accepting_ = 1;
+          ++looping_;
+          ++accept_entries_;
+        } else if (!watch_armed_) {
+          arm_watch = watch_armed_ = true;
+        }
+      }
     }
+    if (start_successor) StartAcceptor();  // gives the place back when no thread can be had
     if (arm_watch) watch_cv_.notify_one();
     {
       ServingFor serving(this);
@@ -309,13 +326,17 @@ void TIdHTTPServer::AcceptLoop() {
     {
       std::lock_guard<std::mutex> g(accept_mu_);
       // Enough threads are accepting already: this one goes back to the pool.
-      if (accepting_ >= max_accepting_ || stopping_) return;
+      if (accepting_ >= max_accepting_ || stopping_) {
+        --looping_;
+        return;
+      }
       ++accepting_;
       ++accept_entries_;
     }
   }
   std::lock_guard<std::mutex> g(accept_mu_);
   --accepting_;
+  --looping_;
 }
 
 void BeforeBlocking() {
@@ -327,6 +348,7 @@ void TIdHTTPServer::EnsureAcceptor() {
     std::lock_guard<std::mutex> g(accept_mu_);
     if (stopping_ || accepting_ > 0) return;
     accepting_ = 1;
+    ++looping_;
     ++accept_entries_;
   }
   StartAcceptor();  // gives the place back when no thread can be had

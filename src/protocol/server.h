@@ -107,7 +107,8 @@ class TIdHTTPServer {
   void EnsureAcceptor();
   void WatchAcceptors();
   friend void BeforeBlocking();
-  // Starts one more accepting thread; its place is already counted in accepting_.
+  // Starts one more accepting thread; its place is already counted in accepting_
+  // and looping_.
   bool StartAcceptor();
   void ReportListenError(const std::string& text);
   void ServeConnection(Connection& conn, const sockaddr_in& peer);
@@ -127,7 +128,11 @@ class TIdHTTPServer {
   // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
   std::mutex accept_mu_;
   int accepting_ = 0;
-  int max_accepting_ = kMinAcceptingThreads;  // threads left waiting in accept4 after a connection
+  // Threads running AcceptLoop: accepting, or serving what they accepted.
+  int looping_ = 0;
+  // Threads left waiting in accept4 after a connection, and the number of threads
+  // kept serving in turn while connections keep coming.
+  int max_accepting_ = kMinAcceptingThreads;
   uint64_t accept_entries_ = 0;               // times a thread joined the accepting ones
   bool watch_armed_ = false;                  // the watch thread is checking (it sleeps otherwise)
   std::condition_variable watch_cv_;

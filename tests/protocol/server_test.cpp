@@ -337,6 +337,25 @@ TEST_F(ServerTest, ManyConnectionsAtOnceAreEachServed) {
   EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, SteadyConnectionsAreServedByMoreThanOneThread) {
+  // Quick answers never make a thread wait, so nothing but the accept rule brings
+  // a second thread in; with one thread only one processor would ever serve.
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  handler_ = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& resp) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+        threads.push_back(std::this_thread::get_id());
+    }
+    resp.ContentText = "ok";
+  };
+  Start();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Body(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "ok");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_GE(threads.size(), 2u);
+}
+
 TEST_F(ServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
   server_.MaxConnections = 1;
   Start();
