@@ -379,15 +379,13 @@ void THttpData::UnindexAddrLocked(UserIter it) {
 
 void THttpData::EraseUserLocked(UserIter it) {
   UnindexAddrLocked(it);
-  by_session_.erase(it->data.sessionid);
+  by_session_.Erase(it->hash, [&](UserIter other) { return other == it; });
   User.erase(it);
 }
 
-void THttpData::EraseUserLocked(SessionIndex::iterator found) {
-  const UserIter it = found->second;
-  UnindexAddrLocked(it);
-  by_session_.erase(found);  // by position: no second look-up
-  User.erase(it);
+const THttpData::UserIter* THttpData::FindUserLocked(std::string_view sessionid,
+                                                     uint64_t hash) const {
+  return by_session_.Find(hash, [&](UserIter it) { return it->data.sessionid == sessionid; });
 }
 
 void THttpData::clearactiveusers() {
@@ -404,14 +402,11 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
   const TDateTime now = Now();
   user = EntryText(user);
   pass = EntryText(pass);
+  const uint64_t hash = HashKeyBytes(sessionid);
   std::lock_guard<std::mutex> g(Lock);
   Updated = true;
-  // One look-up finds the entry or makes its place: a session flood brings a new
-  // session ID with almost every request, and each look-up in a big table is a
-  // few cache misses.
-  auto [pos, inserted] = by_session_.try_emplace(std::string(sessionid), User.end());
-  if (!inserted) {
-    UserIter it = pos->second;
+  if (const UserIter* found = FindUserLocked(sessionid, hash)) {
+    const UserIter it = *found;
     THttpUserData& u = it->data;
     u.user = user;
     u.pass = pass;
@@ -424,9 +419,11 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
     u.last = now;
     return true;
   }
+  UserSlot& slot = User.emplace_back();
+  const UserIter it = std::prev(User.end());
   try {
-    UserSlot& slot = User.emplace_back();
     slot.seq = next_seq_++;
+    slot.hash = hash;
     THttpUserData& u = slot.data;
     u.user = user;
     u.pass = pass;
@@ -435,11 +432,16 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
     u.document = document;
     u.start = now;
     u.last = now;
-    pos->second = std::prev(User.end());
-    IndexAddrLocked(pos->second);
+    by_session_.Insert(hash, it);
   } catch (...) {
-    if (pos->second != User.end()) User.erase(pos->second);
-    by_session_.erase(pos);
+    User.erase(it);
+    throw;
+  }
+  try {
+    IndexAddrLocked(it);
+  } catch (...) {
+    by_session_.Erase(hash, [&](UserIter other) { return other == it; });
+    User.erase(it);
     throw;
   }
   return false;
@@ -456,10 +458,11 @@ void THttpData::setactiveuserroot(std::string_view address, std::string_view roo
 }
 
 bool THttpData::removeactiveuser(std::string_view sessionid) {
+  const uint64_t hash = HashKeyBytes(sessionid);
   std::lock_guard<std::mutex> g(Lock);
-  auto found = by_session_.find(std::string(sessionid));
-  if (found == by_session_.end()) return false;
-  EraseUserLocked(found);
+  const UserIter* found = FindUserLocked(sessionid, hash);
+  if (!found) return false;
+  EraseUserLocked(*found);
   Updated = true;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/datetime.h"
+#include "support/hash_index.h"
 #include "support/strings.h"
 
 namespace mw {
@@ -138,14 +139,14 @@ class THttpData {
   using AddrIndex = std::map<uint64_t, UserIter>;
   struct UserSlot {
     uint64_t seq = 0;  // creation order
+    uint64_t hash = 0;  // of data.sessionid
     THttpUserData data;
     AddrIndex::iterator addr_pos{};  // its place in by_addr_[data.addr]
   };
 
   mutable std::mutex Lock;
   std::list<UserSlot> User;
-  using SessionIndex = std::unordered_map<std::string, UserIter>;
-  SessionIndex by_session_;
+  HashIndex<UserIter> by_session_;
   // Per address the entries holding it, ordered by creation.
   std::unordered_map<std::string, AddrIndex> by_addr_;
   uint64_t next_seq_ = 0;
@@ -162,7 +163,8 @@ class THttpData {
   void IndexAddrLocked(UserIter it);
   void UnindexAddrLocked(UserIter it);
   void EraseUserLocked(UserIter it);
-  void EraseUserLocked(SessionIndex::iterator found);
+  // The entry of `sessionid`, or nullptr.
+  const UserIter* FindUserLocked(std::string_view sessionid, uint64_t hash) const;
 };
 
 // The process-wide registry.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 #include "support/ascii.h"
@@ -53,11 +52,12 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
   return std::string(id, kIdLength);
 }
 
-std::string TIdHTTPDefaultSessionList::Key(std::string_view id) {
-  std::string key(id);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return key;
+SessionPtr TIdHTTPDefaultSessionList::PopOldestLocked() {
+  const auto oldest = order_.begin();
+  index_.Erase(oldest->hash, [&](Order::iterator it) { return it == oldest; });
+  SessionPtr session = std::move(oldest->session);
+  order_.pop_front();
+  return session;
 }
 
 TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() { Clear(); }
@@ -68,14 +68,16 @@ size_t TIdHTTPDefaultSessionList::Count() const {
 }
 
 SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::string_view remote_ip) {
+  const uint64_t hash = HashOf(id);
   std::lock_guard<std::mutex> g(lock_);
-  auto it = index_.find(Key(id));
-  if (it == index_.end()) return nullptr;
-  SessionPtr session = *it->second;
+  const Order::iterator* found = index_.Find(
+      hash, [&](Order::iterator it) { return SameAsciiText(it->session->SessionID, id); });
+  if (!found) return nullptr;
+  SessionPtr session = (*found)->session;
   if (!remote_ip.empty() && !SameAsciiText(session->RemoteHost, remote_ip)) return nullptr;
   session->LastTimeStamp = Now();
   session->LastTouchMs = MonotonicMs();
-  order_.splice(order_.end(), order_, it->second);  // most recently used last
+  order_.splice(order_.end(), order_, *found);  // most recently used last
   return session;
 }
 
@@ -91,36 +93,34 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
   // request of every connection needs; only a collision, practically never seen,
   // draws again under it.
   session->SessionID = NewSessionID();
-  std::string key = Key(session->SessionID);
+  uint64_t hash = HashOf(session->SessionID);
   const TDateTime now = Now();
+  auto same_id = [&](Order::iterator it) {
+    return SameAsciiText(it->session->SessionID, session->SessionID);
+  };
   {
     std::lock_guard<std::mutex> g(lock_);
     while (MaxSessions > 0 && order_.size() >= MaxSessions) {
-      SessionPtr oldest = std::move(order_.front());
-      index_.erase(Key(oldest->SessionID));
-      order_.pop_front();
+      SessionPtr oldest = PopOldestLocked();
       if (!ended_one)
         ended_one = std::move(oldest);
       else
         ended.push_back(std::move(oldest));
       if (!cap_reported_) report_cap = cap_reported_ = true;
     }
-    // One look-up both checks the ID and makes its place in the index.
-    auto [pos, inserted] = index_.try_emplace(key, order_.end());
-    while (!inserted) {
+    while (index_.Find(hash, same_id)) {
       session->SessionID = NewSessionID();
-      key = Key(session->SessionID);
-      std::tie(pos, inserted) = index_.try_emplace(key, order_.end());
+      hash = HashOf(session->SessionID);
     }
     session->LastTimeStamp = now;
     session->LastTouchMs = MonotonicMs();
+    order_.push_back(Entry{session, hash});
     try {
-      order_.push_back(session);
+      index_.Insert(hash, std::prev(order_.end()));
     } catch (...) {
-      index_.erase(pos);
+      order_.pop_back();
       throw;
     }
-    pos->second = std::prev(order_.end());
   }
   if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
   if (ended_one) EndSession(ended_one);
@@ -139,11 +139,8 @@ void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
     // front and the walk ends at the first fresh one: a pass costs what it ends, not
     // the whole list, which every request waits for.
     while (!order_.empty()) {
-      SessionPtr& oldest = order_.front();
-      if (!purge_all && now - oldest->LastTouchMs <= SessionTimeout) break;
-      index_.erase(Key(oldest->SessionID));
-      ended.push_back(std::move(oldest));
-      order_.pop_front();
+      if (!purge_all && now - order_.front().session->LastTouchMs <= SessionTimeout) break;
+      ended.push_back(PopOldestLocked());
     }
   }
   EndSessions(ended);

@@ -1,5 +1,5 @@
 // Browser sessions of one listener: the thread-safe session list with look-up by
-// ID through a hash index, creation with unpredictable IDs, time-out purging, a cap
+// ID through an open-addressing hash index, creation with unpredictable IDs, time-out purging, a cap
 // on live sessions, and the background cleaner.
 #pragma once
 
@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "protocol/http_objects.h"
 #include "protocol/limits.h"
+#include "support/hash_index.h"
 
 namespace mw {
 
@@ -55,13 +56,19 @@ class TIdHTTPDefaultSessionList {
   static std::string NewSessionID();
 
  private:
-  using Order = std::list<SessionPtr>;  // least recently used first
-  static std::string Key(std::string_view id);
+  struct Entry {
+    SessionPtr session;
+    uint64_t hash;  // of the ID, folded to small letters
+  };
+  using Order = std::list<Entry>;  // least recently used first
+  static uint64_t HashOf(std::string_view id) { return HashKeyBytes(id, true); }
+  // Takes the least recently used session out of the list and the index.
+  SessionPtr PopOldestLocked();
   void EndSession(SessionPtr& ended);
   void EndSessions(std::vector<SessionPtr>& ended);
   mutable std::mutex lock_;
   Order order_;
-  std::unordered_map<std::string, Order::iterator> index_;
+  HashIndex<Order::iterator> index_;
   bool cap_reported_ = false;
 };
 
