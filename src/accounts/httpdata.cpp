@@ -365,22 +365,33 @@ std::string_view EntryText(std::string_view text) {
 
 }  // namespace
 
-void THttpData::IndexAddrLocked(UserIter it) {
-  AddrIndex& entries = by_addr_[it->data.addr];
-  it->addr_pos = entries.emplace_hint(entries.end(), it->seq, it);
+void THttpData::IndexAddrLocked(UserSlot& slot) {
+  AddrChain& chain = by_addr_.try_emplace(slot.data.addr).first->second;
+  // A new entry is the newest; only an entry whose address changed has to find
+  // its place by creation order.
+  UserSlot* older = chain.newest;
+  while (older && older->seq > slot.seq) older = older->addr_older;
+  UserSlot* newer = older ? older->addr_newer : chain.oldest;
+  slot.addr_older = older;
+  slot.addr_newer = newer;
+  (older ? older->addr_newer : chain.oldest) = &slot;
+  (newer ? newer->addr_older : chain.newest) = &slot;
 }
 
-void THttpData::UnindexAddrLocked(UserIter it) {
-  auto a = by_addr_.find(it->data.addr);
+void THttpData::UnindexAddrLocked(UserSlot& slot) {
+  auto a = by_addr_.find(std::string_view(slot.data.addr));
   if (a == by_addr_.end()) return;
-  a->second.erase(it->addr_pos);
-  if (a->second.empty()) by_addr_.erase(a);
+  AddrChain& chain = a->second;
+  (slot.addr_older ? slot.addr_older->addr_newer : chain.oldest) = slot.addr_newer;
+  (slot.addr_newer ? slot.addr_newer->addr_older : chain.newest) = slot.addr_older;
+  slot.addr_older = slot.addr_newer = nullptr;
+  if (!chain.oldest) by_addr_.erase(a);
 }
 
-void THttpData::EraseUserLocked(UserIter it) {
-  UnindexAddrLocked(it);
+void THttpData::UnlinkUserLocked(UserIter it, std::list<UserSlot>& gone) {
+  UnindexAddrLocked(*it);
   by_session_.Erase(it->hash, [&](UserIter other) { return other == it; });
-  User.erase(it);
+  gone.splice(gone.end(), User, it);
 }
 
 const THttpData::UserIter* THttpData::FindUserLocked(std::string_view sessionid,
@@ -389,8 +400,9 @@ const THttpData::UserIter* THttpData::FindUserLocked(std::string_view sessionid,
 }
 
 void THttpData::clearactiveusers() {
+  std::list<UserSlot> gone;  // freed after the lock
   std::lock_guard<std::mutex> g(Lock);
-  User.clear();
+  gone.swap(User);
   by_session_.clear();
   by_addr_.clear();
   Updated = true;
@@ -399,48 +411,48 @@ void THttpData::clearactiveusers() {
 bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view address,
                                    std::string_view user, std::string_view pass,
                                    std::string_view document) {
-  const TDateTime now = Now();
-  user = EntryText(user);
-  pass = EntryText(pass);
-  const uint64_t hash = HashKeyBytes(sessionid);
+  // The entry is built before the lock, which every request of every thread takes:
+  // the allocations and copies stay out of it. For a known session its texts are
+  // swapped into the entry, and the old ones are freed with `fresh` after the lock.
+  std::list<UserSlot> fresh;
+  UserSlot& slot = fresh.emplace_back();
+  slot.hash = HashKeyBytes(sessionid);
+  THttpUserData& n = slot.data;
+  n.user = EntryText(user);
+  n.pass = EntryText(pass);
+  n.addr = address;
+  n.sessionid = sessionid;
+  n.document = document;
+  n.start = n.last = Now();
   std::lock_guard<std::mutex> g(Lock);
   Updated = true;
-  if (const UserIter* found = FindUserLocked(sessionid, hash)) {
-    const UserIter it = *found;
-    THttpUserData& u = it->data;
-    u.user = user;
-    u.pass = pass;
-    u.document = document;
-    if (u.addr != address) {
-      UnindexAddrLocked(it);
-      u.addr = address;
-      IndexAddrLocked(it);
+  if (const UserIter* found = FindUserLocked(sessionid, slot.hash)) {
+    UserSlot& known = **found;
+    THttpUserData& u = known.data;
+    u.user.swap(n.user);
+    u.pass.swap(n.pass);
+    u.document.swap(n.document);
+    if (u.addr != n.addr) {
+      UnindexAddrLocked(known);
+      u.addr.swap(n.addr);
+      IndexAddrLocked(known);
     }
-    u.last = now;
+    u.last = n.last;
     return true;
   }
-  UserSlot& slot = User.emplace_back();
+  slot.seq = next_seq_++;
+  User.splice(User.end(), fresh);
   const UserIter it = std::prev(User.end());
   try {
-    slot.seq = next_seq_++;
-    slot.hash = hash;
-    THttpUserData& u = slot.data;
-    u.user = user;
-    u.pass = pass;
-    u.addr = address;
-    u.sessionid = sessionid;
-    u.document = document;
-    u.start = now;
-    u.last = now;
-    by_session_.Insert(hash, it);
+    by_session_.Insert(slot.hash, it);
   } catch (...) {
     User.erase(it);
     throw;
   }
   try {
-    IndexAddrLocked(it);
+    IndexAddrLocked(slot);
   } catch (...) {
-    by_session_.Erase(hash, [&](UserIter other) { return other == it; });
+    by_session_.Erase(slot.hash, [&](UserIter other) { return other == it; });
     User.erase(it);
     throw;
   }
@@ -450,19 +462,20 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
 void THttpData::setactiveuserroot(std::string_view address, std::string_view root) {
   const TDateTime now = Now();
   std::lock_guard<std::mutex> g(Lock);
-  auto a = by_addr_.find(std::string(address));
-  if (a == by_addr_.end() || a->second.empty()) return;
-  THttpUserData& u = a->second.begin()->second->data;  // the oldest entry
+  auto a = by_addr_.find(address);
+  if (a == by_addr_.end() || !a->second.oldest) return;
+  THttpUserData& u = a->second.oldest->data;
   u.root = root;
   u.last = now;
 }
 
 bool THttpData::removeactiveuser(std::string_view sessionid) {
   const uint64_t hash = HashKeyBytes(sessionid);
+  std::list<UserSlot> gone;  // freed after the lock
   std::lock_guard<std::mutex> g(Lock);
   const UserIter* found = FindUserLocked(sessionid, hash);
   if (!found) return false;
-  EraseUserLocked(*found);
+  UnlinkUserLocked(*found, gone);
   Updated = true;
   return true;
 }
@@ -471,17 +484,15 @@ void THttpData::purgeactiveusers(int64_t timeout) { purgeactiveusers(timeout, No
 
 void THttpData::purgeactiveusers(int64_t timeout, TDateTime now) {
   if (timeout == 0) return;
+  std::list<UserSlot> gone;  // freed after the lock
   std::lock_guard<std::mutex> g(Lock);
-  bool removed = false;
   for (auto it = User.begin(); it != User.end();) {
     auto next = std::next(it);
-    if (std::fabs(now - it->data.last) * kMsPerDay > static_cast<double>(timeout)) {
-      EraseUserLocked(it);
-      removed = true;
-    }
+    if (std::fabs(now - it->data.last) * kMsPerDay > static_cast<double>(timeout))
+      UnlinkUserLocked(it, gone);
     it = next;
   }
-  if (removed) Updated = true;
+  if (!gone.empty()) Updated = true;
 }
 
 int THttpData::activeusercount() const {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -131,24 +131,31 @@ class THttpData {
   std::vector<THttpUserData> activeusers() const;
 
  private:
-  // Active users are kept in creation order in a list, with indexes by session ID
-  // and by address, so that a flood of sessions costs O(1) per request: a new entry
-  // is the newest of its address and goes to the end of that index without a search.
-  struct UserSlot;
-  using UserIter = std::list<UserSlot>::iterator;
-  using AddrIndex = std::map<uint64_t, UserIter>;
+  // Active users are kept in creation order in a list, with an index by session ID
+  // and, per address, a chain of the entries holding it in creation order, so that
+  // a flood of sessions costs O(1) per request: a new entry is the newest of its
+  // address and goes to the end of its chain without a search.
   struct UserSlot {
-    uint64_t seq = 0;  // creation order
+    uint64_t seq = 0;   // creation order
     uint64_t hash = 0;  // of data.sessionid
     THttpUserData data;
-    AddrIndex::iterator addr_pos{};  // its place in by_addr_[data.addr]
+    UserSlot* addr_older = nullptr;  // neighbours in the chain of data.addr
+    UserSlot* addr_newer = nullptr;
+  };
+  using UserIter = std::list<UserSlot>::iterator;
+  struct AddrChain {
+    UserSlot* oldest = nullptr;
+    UserSlot* newest = nullptr;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
   mutable std::mutex Lock;
   std::list<UserSlot> User;
   HashIndex<UserIter> by_session_;
-  // Per address the entries holding it, ordered by creation.
-  std::unordered_map<std::string, AddrIndex> by_addr_;
+  std::unordered_map<std::string, AddrChain, TextHash, std::equal_to<>> by_addr_;
   uint64_t next_seq_ = 0;
   std::vector<THttpMemberData> Member;
   bool Updated = false;
@@ -160,9 +167,11 @@ class THttpData {
 
   int FindMemberLocked(std::string_view user) const;
   bool SaveMembersLocked(const std::string& path);
-  void IndexAddrLocked(UserIter it);
-  void UnindexAddrLocked(UserIter it);
-  void EraseUserLocked(UserIter it);
+  void IndexAddrLocked(UserSlot& slot);
+  void UnindexAddrLocked(UserSlot& slot);
+  // Takes the entry out of the indexes and moves it to `gone`, which the caller
+  // frees after releasing the lock.
+  void UnlinkUserLocked(UserIter it, std::list<UserSlot>& gone);
   // The entry of `sessionid`, or nullptr.
   const UserIter* FindUserLocked(std::string_view sessionid, uint64_t hash) const;
 };

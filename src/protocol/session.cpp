@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <vector>
 
 #include "support/ascii.h"
 
@@ -52,12 +51,10 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
   return std::string(id, kIdLength);
 }
 
-SessionPtr TIdHTTPDefaultSessionList::PopOldestLocked() {
+void TIdHTTPDefaultSessionList::UnlinkOldestLocked(Order& gone) {
   const auto oldest = order_.begin();
   index_.Erase(oldest->hash, [&](Order::iterator it) { return it == oldest; });
-  SessionPtr session = std::move(oldest->session);
-  order_.pop_front();
-  return session;
+  gone.splice(gone.end(), order_, oldest);
 }
 
 TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() { Clear(); }
@@ -84,53 +81,46 @@ SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::strin
 SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remote_ip) {
   auto session = std::make_shared<TIdHTTPSession>();
   session->RemoteHost.assign(remote_ip);
-  // At the cap a new session usually ends exactly one old one, kept here without
-  // a vector's allocation; more go to the vector.
-  SessionPtr ended_one;
-  std::vector<SessionPtr> ended;
-  bool report_cap = false;
-  // The random draw and the local time are taken before the lock, which every
-  // request of every connection needs; only a collision, practically never seen,
-  // draws again under it.
+  // The random draw, the local time and the list entry are made before the lock,
+  // which every request of every connection needs; only a collision, practically
+  // never seen, draws again under it. Sessions ended at the cap leave through
+  // `gone` and are freed after the lock.
   session->SessionID = NewSessionID();
-  uint64_t hash = HashOf(session->SessionID);
-  const TDateTime now = Now();
+  Order fresh;
+  Entry& entry = fresh.emplace_back(Entry{session, HashOf(session->SessionID)});
+  session->LastTimeStamp = Now();
   auto same_id = [&](Order::iterator it) {
     return SameAsciiText(it->session->SessionID, session->SessionID);
   };
+  Order gone;
+  bool report_cap = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     while (MaxSessions > 0 && order_.size() >= MaxSessions) {
-      SessionPtr oldest = PopOldestLocked();
-      if (!ended_one)
-        ended_one = std::move(oldest);
-      else
-        ended.push_back(std::move(oldest));
+      UnlinkOldestLocked(gone);
       if (!cap_reported_) report_cap = cap_reported_ = true;
     }
-    while (index_.Find(hash, same_id)) {
+    while (index_.Find(entry.hash, same_id)) {
       session->SessionID = NewSessionID();
-      hash = HashOf(session->SessionID);
+      entry.hash = HashOf(session->SessionID);
     }
-    session->LastTimeStamp = now;
     session->LastTouchMs = MonotonicMs();
-    order_.push_back(Entry{session, hash});
+    order_.splice(order_.end(), fresh);
     try {
-      index_.Insert(hash, std::prev(order_.end()));
+      index_.Insert(entry.hash, std::prev(order_.end()));
     } catch (...) {
       order_.pop_back();
       throw;
     }
   }
   if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
-  if (ended_one) EndSession(ended_one);
-  EndSessions(ended);
+  EndSessions(gone);
   if (OnSessionStart) OnSessionStart(session);
   return session;
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
-  std::vector<SessionPtr> ended;
+  Order gone;
   {
     std::lock_guard<std::mutex> g(lock_);
     int64_t now = MonotonicMs();
@@ -140,26 +130,24 @@ void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
     // the whole list, which every request waits for.
     while (!order_.empty()) {
       if (!purge_all && now - order_.front().session->LastTouchMs <= SessionTimeout) break;
-      ended.push_back(PopOldestLocked());
+      UnlinkOldestLocked(gone);
     }
   }
-  EndSessions(ended);
+  EndSessions(gone);
 }
 
-void TIdHTTPDefaultSessionList::EndSession(SessionPtr& ended) {
-  if (OnSessionEnd) {
-    try {
-      OnSessionEnd(ended);
-    } catch (...) {
-      // An end handler's failure must not keep the other sessions alive.
+void TIdHTTPDefaultSessionList::EndSessions(Order& gone) {
+  for (Entry& e : gone) {
+    if (OnSessionEnd) {
+      try {
+        OnSessionEnd(e.session);
+      } catch (...) {
+        // An end handler's failure must not keep the other sessions alive.
+      }
     }
+    e.session.reset();
   }
-  ended.reset();
-}
-
-void TIdHTTPDefaultSessionList::EndSessions(std::vector<SessionPtr>& ended) {
-  for (auto& s : ended) EndSession(s);
-  ended.clear();
+  gone.clear();
 }
 
 SessionCleaner::SessionCleaner(TIdHTTPDefaultSessionList& list, int interval_ms) : list_(list) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "protocol/http_objects.h"
 #include "protocol/limits.h"
@@ -62,10 +61,11 @@ class TIdHTTPDefaultSessionList {
   };
   using Order = std::list<Entry>;  // least recently used first
   static uint64_t HashOf(std::string_view id) { return HashKeyBytes(id, true); }
-  // Takes the least recently used session out of the list and the index.
-  SessionPtr PopOldestLocked();
-  void EndSession(SessionPtr& ended);
-  void EndSessions(std::vector<SessionPtr>& ended);
+  // Moves the least recently used session out of the list and the index to the
+  // end of `gone`.
+  void UnlinkOldestLocked(Order& gone);
+  // Raises the end event for each session in `gone` (outside the lock) and frees them.
+  void EndSessions(Order& gone);
   mutable std::mutex lock_;
   Order order_;
   HashIndex<Order::iterator> index_;

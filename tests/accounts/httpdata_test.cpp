@@ -525,6 +525,16 @@ TEST(ActiveUsers, IndexesAgreeWithALinearModel) {
 
 // --- Concurrency -----------------------------------------------------------------
 
+// "<lead><a>-<b>", built by appending (GCC 12 warns falsely about "x" + to_string()
+// chains at -O3).
+std::string Name(char lead, int a, int b) {
+  std::string name(1, lead);
+  name += std::to_string(a);
+  name += '-';
+  name += std::to_string(b);
+  return name;
+}
+
 TEST(HttpDataConcurrency, RequestsAndSavesTogether) {
   TempDir dir;
   THttpData d;
@@ -545,10 +555,10 @@ TEST(HttpDataConcurrency, RequestsAndSavesTogether) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string sid = "T" + std::to_string(t) + "-" + std::to_string(i % 100);
+        const std::string sid = Name('T', t, i % 100);
         d.registeractiveuser(sid, "10.0.0." + std::to_string(t), "Bob", "pw", "/x");
         if (d.checkmember("10.0.0.1", "Bob", "pw", "/x")) ++ok_checks;
-        if (i % 10 == 0) d.addmember("u" + std::to_string(t) + "-" + std::to_string(i), "p", "/");
+        if (i % 10 == 0) d.addmember(Name('u', t, i), "p", "/");
         if (i % 7 == 0) d.removeactiveuser(sid);
       }
     });
