@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -272,6 +274,12 @@ int64_t Connection::SendFile(int fd, int64_t offset, int64_t count) {
     sent_total += r;
   }
   return sent_total;
+}
+
+void Connection::HoldUntilClose() {
+  if (ssl_ || corked_) return;
+  int on = 1;
+  corked_ = ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
 }
 
 void Connection::Interrupt() { ::shutdown(fd_.get(), SHUT_RDWR); }

@@ -85,6 +85,10 @@ class Connection {
   // read and TLS write otherwise). Returns the bytes sent: fewer only when the file
   // ends first.
   int64_t SendFile(int fd, int64_t offset, int64_t count);
+  // The last answer of a plain connection: the kernel holds partial segments back
+  // until the socket is shut down or closed, so the end of the answer and the end
+  // of stream leave together.
+  void HoldUntilClose();
 
   // Wakes every blocked read and write of this connection (they fail or see the end
   // of stream); used by the listener's stop from another thread.
@@ -107,6 +111,7 @@ class Connection {
   bool handshake_done_ = false;
   bool aborted_ = false;
   bool shut_ = false;
+  bool corked_ = false;
   int read_timeout_ms_ = kDefaultReadTimeoutMs;
   int write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::string input_;

@@ -353,7 +353,16 @@ void TIdHTTPResponseInfo::WriteContent() {
       ContentText.clear();
       return;
     }
-    if (conn) conn->Write(header, /*more=*/true);
+    if (conn) {
+      // A file sent whole at once (no pacing) as the connection's last answer: its
+      // last bytes leave with the end of stream instead of in a segment of their
+      // own. Paced or generated bodies are not held: their parts must not wait.
+      int fd = -1;
+      int64_t offset = 0;
+      if (CloseConnection && ContentStream && ContentStream->SendfileSource(fd, offset))
+        conn->HoldUntilClose();
+      conn->Write(header, /*more=*/true);
+    }
   }
   if (!ContentText.empty()) {
     if (conn) conn->Write(ContentText);
