@@ -1,6 +1,6 @@
 // Browser sessions of one listener: the thread-safe session list with look-up by
-// ID through an open-addressing hash index, creation with unpredictable IDs, time-out purging, a cap
-// on live sessions, and the background cleaner.
+// ID through an open-addressing hash index, creation with unpredictable IDs,
+// time-out purging, a cap on live sessions, and the background cleaner.
 #pragma once
 
 #include <condition_variable>
