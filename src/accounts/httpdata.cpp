@@ -390,7 +390,7 @@ void THttpData::UnindexAddrLocked(UserSlot& slot) {
 
 void THttpData::UnlinkUserLocked(UserIter it, std::list<UserSlot>& gone) {
   UnindexAddrLocked(*it);
-  by_session_.Erase(it->hash, [&](UserIter other) { return other == it; });
+  by_session_.EraseHandle(it->hash, it);
   gone.splice(gone.end(), User, it);
 }
 
@@ -443,16 +443,13 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
   slot.seq = next_seq_++;
   User.splice(User.end(), fresh);
   const UserIter it = std::prev(User.end());
+  bool indexed = false;
   try {
     by_session_.Insert(slot.hash, it);
-  } catch (...) {
-    User.erase(it);
-    throw;
-  }
-  try {
+    indexed = true;
     IndexAddrLocked(slot);
   } catch (...) {
-    by_session_.Erase(slot.hash, [&](UserIter other) { return other == it; });
+    if (indexed) by_session_.EraseHandle(slot.hash, it);
     User.erase(it);
     throw;
   }

@@ -53,7 +53,7 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
 
 void TIdHTTPDefaultSessionList::UnlinkOldestLocked(Order& gone) {
   const auto oldest = order_.begin();
-  index_.Erase(oldest->hash, [&](Order::iterator it) { return it == oldest; });
+  index_.EraseHandle(oldest->hash, oldest);
   gone.splice(gone.end(), order_, oldest);
 }
 

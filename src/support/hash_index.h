@@ -97,6 +97,11 @@ class HashIndex {
     return true;
   }
 
+  // Removes the record named by `handle`: no record is read, only the slots.
+  bool EraseHandle(uint64_t hash, const Handle& handle) {
+    return Erase(hash, [&](const Handle& other) { return other == handle; });
+  }
+
  private:
   static constexpr size_t kMinSlots = 16;
   struct Slot {

@@ -38,7 +38,7 @@ TEST(HashIndex, AgreesWithAMapUnderCollisionsGrowthAndShrinking) {
         index.Insert(h, key);
         model[key] = h;
       } else if (!insert) {
-        EXPECT_EQ(index.Erase(h, [&](int k) { return k == key; }), present) << key;
+        EXPECT_EQ(index.EraseHandle(h, key), present) << key;
         model.erase(key);
       }
       ASSERT_EQ(index.size(), model.size());
