@@ -17,6 +17,7 @@
 #include "server/lifecycle.h"
 #include "support/files.h"
 #include "support/paths.h"
+#include "support/textfile.h"
 
 namespace mw {
 
@@ -82,6 +83,9 @@ bool TFMarrowick::FormCreate(std::string& error) {
     return false;
   }
   settings().setmainpath(data_folder_);
+  // A process killed while saving leaves its unfinished temporary file behind; with the
+  // folder locked, no other process can be writing one now.
+  RemoveStaleTemporaryFiles(data_folder_);
 
   // Default content: copied when the data folder lacks it; failures are ignored.
   for (const char* name : {"iconcache", "http"}) {

@@ -47,7 +47,8 @@ ScopedDir OpenFolder(const std::string& folder) {
   return ScopedDir(d);
 }
 
-// Names in a folder, "." and ".." left out, sorted so that scans are repeatable.
+}  // namespace
+
 bool FolderNames(const std::string& folder, std::vector<std::string>& names) {
   names.clear();
   ScopedDir dir = OpenFolder(folder);
@@ -60,6 +61,8 @@ bool FolderNames(const std::string& folder, std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   return true;
 }
+
+namespace {
 
 bool HasWildcards(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 

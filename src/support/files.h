@@ -34,6 +34,9 @@ bool SetFileModifiedTime(const std::string& path, TDateTime local);
 // zlib's CRC-32 of the whole file; 0 for an empty, missing or unreadable file.
 uint32_t FileCrc32(const std::string& path);
 
+// Names in a folder, "." and ".." left out, sorted so that scans are repeatable;
+// false when the folder cannot be opened.
+bool FolderNames(const std::string& folder, std::vector<std::string>& names);
 // Lists every non-hidden file of `folder` whose lower-cased name matches the
 // lower-cased mask, with recurse into non-hidden subfolders not beginning with ".".
 // Lines: folder with trailing "/" + name; detailed adds "|" date "|" size "|" mode "|".

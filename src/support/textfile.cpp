@@ -52,13 +52,34 @@ std::string ReplacementTarget(const std::string& path) {
   return path;
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+
+// True for a name CreateTempBeside makes: "." NAME ".tmp-" PID "-" TID "-" N.
+bool IsTemporaryName(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  std::string_view numbers = name.substr(mark + kTempMark.size());
+  for (int part = 0; part < 3; ++part) {
+    size_t digits = 0;
+    while (digits < numbers.size() && numbers[digits] >= '0' && numbers[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    numbers.remove_prefix(digits);
+    if (part < 2) {
+      if (numbers.empty() || numbers.front() != '-') return false;
+      numbers.remove_prefix(1);
+    }
+  }
+  return numbers.empty();
+}
+
 // Creates a new hidden temporary file beside `target`; its name goes to `temp`.
 ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
   static std::atomic<uint64_t> counter{0};
   const std::string folder = ExtractFilePath(target);
   const std::string name = ExtractFileName(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = folder + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+    temp = folder + "." + name + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
            std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
            std::to_string(counter.fetch_add(1));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -198,6 +219,21 @@ bool ReadFileBytes(const std::string& path, std::string& out) {
 bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return ReplaceAtomically(path,
                            [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
+}
+
+int RemoveStaleTemporaryFiles(const std::string& folder) {
+  StringList names;
+  if (!FolderNames(folder, names)) return 0;
+  int removed = 0;
+  for (const auto& name : names) {
+    if (!IsTemporaryName(name)) continue;
+    const std::string path = AddTrailingBackslash(folder) + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 bool CopyFileReplace(const std::string& from, const std::string& to) {

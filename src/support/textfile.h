@@ -16,6 +16,12 @@ bool ReadFileBytes(const std::string& path, std::string& out);
 // never a half-written one. False (target unchanged) on any failure.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files WriteFileAtomic leaves in `folder` when the process is
+// killed between creating and renaming them (".NAME.tmp-PID-TID-N"). Only for a folder
+// no other process writes to, such as the locked data folder at start-up. Returns the
+// number removed.
+int RemoveStaleTemporaryFiles(const std::string& folder);
+
 // Copies `from` to `to` (replacing it) through WriteFileAtomic.
 bool CopyFileReplace(const std::string& from, const std::string& to);
 

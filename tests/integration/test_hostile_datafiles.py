@@ -173,10 +173,14 @@ class DataFilesTest(kit.HostileCase):
                 n += 1
             s.proc.send_signal(signal.SIGKILL)
             s.stop()
-            self.assertFalse(os.path.exists(self.data + "httpsettings.lst.tmp"))
+            # A save cut off by the kill leaves its temporary file; one is planted in
+            # case this kill came between saves.
+            with open(self.data + ".httpmembers.lst.tmp-99999-1-%d" % round_no, "w") as f:
+                f.write("[httpmember0]\r\nuser=bo")
             s = Server(data=self.data, settings=False, port=s.port)
             self.addCleanup(s.stop)
             s.wait_ready()
+            self.assertEqual([n for n in os.listdir(self.data) if ".tmp-" in n], [])
             Client(s).get("/index.html")
             time.sleep(0.6)
             for line in s.log():

@@ -3,7 +3,9 @@
 #include "support/textfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +83,39 @@ TEST(WriteFileAtomicTest, ReplacesTheTargetOfALink) {
   struct stat st {};
   ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(RemoveStaleTemporaryFilesTest, RemovesWhatAKilledWriterLeftAndNothingElse) {
+  TempFolder dir;
+  dir.Write("data.lst", "old");
+  // A writer killed in the middle of its write (by the file-size limit's signal)
+  // leaves its temporary file, named as the writer names it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {1, 1};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    WriteFileAtomic(dir / "data.lst", std::string(4096, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Leftovers(dir, {"data.lst"}).size(), 1u);
+  // Names that only look alike, and a folder, stay.
+  const std::set<std::string> kept = {"data.lst", ".x.tmp-1-2", "x.tmp-1-2-3", ".x.tmp-1-2-3b",
+                                      ".x.tmp--2-3", ".tmp-1-2-3", "folder"};
+  for (const auto& name : kept) {
+    if (name != "data.lst" && name != "folder") dir.Write(name, "keep");
+  }
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory(dir / ".d.tmp-1-2-3");
+  dir.Write(".other.lst.tmp-7-8-9", "stale");
+
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.path()), 2);
+  EXPECT_EQ(Leftovers(dir, kept), std::vector<std::string>{".d.tmp-1-2-3"});
+  EXPECT_EQ(ReadAll(dir / "data.lst"), "old");
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir / "missing"), 0);
 }
 
 TEST(CopyFileReplaceTest, CopiesBytesModeAndTime) {
