@@ -37,6 +37,7 @@ uint32_t FileCrc32(const std::string& path);
 // Names in a folder, "." and ".." left out, sorted so that scans are repeatable;
 // false when the folder cannot be opened.
 bool FolderNames(const std::string& folder, std::vector<std::string>& names);
+
 // Lists every non-hidden file of `folder` whose lower-cased name matches the
 // lower-cased mask, with recurse into non-hidden subfolders not beginning with ".".
 // Lines: folder with trailing "/" + name; detailed adds "|" date "|" size "|" mode "|".
