@@ -52,25 +52,26 @@ std::string ReplacementTarget(const std::string& path) {
   return path;
 }
 
-constexpr std::string_view kTempMark = ".tmp-";
+constexpr char kTempMark[] = ".tmp-";
 
 // True for a name CreateTempBeside makes: "." NAME ".tmp-" PID "-" TID "-" N.
 bool IsTemporaryName(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return false;
   const size_t mark = name.rfind(kTempMark);
-  if (mark == std::string_view::npos || mark < 2) return false;
-  std::string_view numbers = name.substr(mark + kTempMark.size());
-  for (int part = 0; part < 3; ++part) {
-    size_t digits = 0;
-    while (digits < numbers.size() && numbers[digits] >= '0' && numbers[digits] <= '9') ++digits;
-    if (digits == 0) return false;
-    numbers.remove_prefix(digits);
-    if (part < 2) {
-      if (numbers.empty() || numbers.front() != '-') return false;
-      numbers.remove_prefix(1);
+  if (name.empty() || name[0] != '.' || mark == std::string_view::npos || mark < 2) return false;
+  // Three runs of digits joined by two dashes.
+  int dashes = 0;
+  bool digits = false;
+  for (const char c : name.substr(mark + sizeof(kTempMark) - 1)) {
+    if (c == '-') {
+      if (!digits || ++dashes > 2) return false;
+      digits = false;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+    } else {
+      return false;
     }
   }
-  return numbers.empty();
+  return dashes == 2 && digits;
 }
 
 // Creates a new hidden temporary file beside `target`; its name goes to `temp`.
@@ -79,7 +80,7 @@ ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
   const std::string folder = ExtractFilePath(target);
   const std::string name = ExtractFileName(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = folder + "." + name + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+    temp = folder + "." + name + kTempMark + std::to_string(::getpid()) + "-" +
            std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
            std::to_string(counter.fetch_add(1));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -3,6 +3,7 @@
 #include "support/textfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,8 +94,12 @@ TEST(RemoveStaleTemporaryFilesTest, RemovesWhatAKilledWriterLeftAndNothingElse) 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    struct rlimit limit {1, 1};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    // The limit's signal ends the child without a core file.
+    signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const struct rlimit one_byte {1, 1};
+    setrlimit(RLIMIT_FSIZE, &one_byte);
     WriteFileAtomic(dir / "data.lst", std::string(4096, 'x'));
     _exit(0);
   }
@@ -103,17 +108,16 @@ TEST(RemoveStaleTemporaryFilesTest, RemovesWhatAKilledWriterLeftAndNothingElse) 
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(Leftovers(dir, {"data.lst"}).size(), 1u);
   // Names that only look alike, and a folder, stay.
-  const std::set<std::string> kept = {"data.lst", ".x.tmp-1-2", "x.tmp-1-2-3", ".x.tmp-1-2-3b",
-                                      ".x.tmp--2-3", ".tmp-1-2-3", "folder"};
-  for (const auto& name : kept) {
-    if (name != "data.lst" && name != "folder") dir.Write(name, "keep");
-  }
-  std::filesystem::create_directory(dir / "folder");
+  const std::vector<std::string> lookalikes = {".x.tmp-1-2",   "x.tmp-1-2-3", ".x.tmp-1-2-3b",
+                                               ".x.tmp--2-3",  ".tmp-1-2-3",  ".x.tmp-1-2-3-4"};
+  for (const auto& name : lookalikes) dir.Write(name, "keep");
   std::filesystem::create_directory(dir / ".d.tmp-1-2-3");
   dir.Write(".other.lst.tmp-7-8-9", "stale");
 
   EXPECT_EQ(RemoveStaleTemporaryFiles(dir.path()), 2);
-  EXPECT_EQ(Leftovers(dir, kept), std::vector<std::string>{".d.tmp-1-2-3"});
+  std::set<std::string> kept(lookalikes.begin(), lookalikes.end());
+  kept.insert({"data.lst", ".d.tmp-1-2-3"});
+  EXPECT_TRUE(Leftovers(dir, kept).empty());
   EXPECT_EQ(ReadAll(dir / "data.lst"), "old");
   EXPECT_EQ(RemoveStaleTemporaryFiles(dir / "missing"), 0);
 }
