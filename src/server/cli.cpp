@@ -225,10 +225,14 @@ int OpsCommand(const std::vector<std::string>& args) {
   // server restarting in place after an import; the latter takes the data folder
   // again within moments, and the command must then go to it.
   const auto restart_grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto say_waiting = [] {
+    std::fputs("marrowick: waiting for the server to answer (it is busy or the machine is slow)...\n",
+               stderr);
+  };
   while (true) {
     ControlReply reply;
     std::string error;
-    switch (SendControlCommand(data, rest, reply, error)) {
+    switch (SendControlCommand(data, rest, reply, error, say_waiting)) {
       case ControlConnect::kAnswered:
         return PrintAnswer(reply.exit_code, reply.out, reply.err, reply.json, as_json);
       case ControlConnect::kFailed:

@@ -225,11 +225,16 @@ class ControlServer {
   struct Client {
     ScopedFd fd;
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};  // the reply is written: the slot is free
+    std::atomic<bool> done{false};      // the thread has finished: it can be joined
   };
 
   void AcceptLoop();
   void Serve(Client& client);
+  // Wakes the accepting thread (a slot came free, or it must stop).
+  void Wake();
+  // Clients whose reply is not written yet.
+  int Unanswered();
   // Stops taking connections; the socket file stays, so that clients wait for the
   // restarted process instead of working on the data folder in between.
   void StopAccepting();
@@ -242,6 +247,7 @@ class ControlServer {
   ScopedFd wake_fd_;
   ino_t inode_ = 0;
   std::thread acceptor_;
+  // Guards clients_ (the acceptor adds and reaps; Stop takes the rest).
   std::mutex clients_lock_;
   std::list<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stopping_{false};
@@ -284,7 +290,7 @@ bool ControlServer::Start(std::string& error) {
   const char* failed = nullptr;
   if (::fchmodat(dir_fd_.get(), temp.c_str(), 0600, 0) != 0) {
     failed = "chmod";
-  } else if (::listen(listen_fd_.get(), 16) != 0) {
+  } else if (::listen(listen_fd_.get(), SOMAXCONN) != 0) {
     failed = "listen";
   } else if (::renameat(dir_fd_.get(), temp.c_str(), dir_fd_.get(), kControlSocketName) != 0) {
     failed = "rename";
@@ -324,14 +330,39 @@ void ControlServer::ReapDone() {
   }
 }
 
+int ControlServer::Unanswered() {
+  std::lock_guard<std::mutex> g(clients_lock_);
+  int n = 0;
+  for (const auto& c : clients_) n += !c->answered;
+  return n;
+}
+
+void ControlServer::Wake() {
+  const uint64_t one = 1;
+  ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
+  (void)w;
+}
+
+// Serves at most kMaxControlClients connections at once. While that many wait for
+// their answer, further clients are not refused: they stay in the socket's backlog
+// (SOMAXCONN deep; a client beyond it waits in connect) and are taken up as soon as
+// a reply is written, so every command is carried out and answered however many
+// clients send at once.
 void ControlServer::AcceptLoop() {
   const uid_t own_uid = ::geteuid();
   while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, 1000);
     ReapDone();
+    const bool room = Unanswered() < kMaxControlClients;
+    // A negative descriptor is left out of the poll: the backlog holds the clients.
+    pollfd fds[2] = {{room ? listen_fd_.get() : -1, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, 1000);
     if (stopping_) break;
     if (rc < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
+      (void)r;
+    }
     if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
     ScopedFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) {
@@ -347,10 +378,6 @@ void ControlServer::AcceptLoop() {
       continue;
     }
     std::lock_guard<std::mutex> g(clients_lock_);
-    if (static_cast<int>(clients_.size()) >= kMaxControlClients) {
-      WriteAll(fd.get(), ControlReplyLine(RequestError("the server is busy; try again")));
-      continue;
-    }
     auto client = std::make_unique<Client>();
     client->fd = std::move(fd);
     Client* raw = client.get();
@@ -376,6 +403,8 @@ void ControlServer::Serve(Client& client) {
       break;
   }
   WriteAll(client.fd.get(), reply);
+  client.answered = true;
+  Wake();
   // Whatever the client still sends is read and dropped (up to a bound), so that
   // closing with unread bytes does not reset the connection before the client has
   // read the answer.
@@ -396,16 +425,13 @@ void ControlServer::Serve(Client& client) {
     RequestRestartAfterImport();
   }
   client.done = true;
+  Wake();
 }
 
 void ControlServer::StopAccepting() {
   std::lock_guard<std::mutex> g(acceptor_lock_);
   stopping_ = true;
-  if (wake_fd_.valid()) {
-    const uint64_t one = 1;
-    ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
-    (void)w;
-  }
+  if (wake_fd_.valid()) Wake();
   if (acceptor_.joinable()) acceptor_.join();
   listen_fd_.Reset();
 }
@@ -487,7 +513,8 @@ bool ControlSocketFileExists(const std::string& data_folder) {
 // The client.
 
 ControlConnect SendControlCommand(const std::string& data_folder, const StringList& args,
-                                  ControlReply& reply, std::string& error) {
+                                  ControlReply& reply, std::string& error,
+                                  const std::function<void()>& on_slow_reply) {
   const std::string folder = AddTrailingBackslash(data_folder);
   ScopedFd dir_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return ControlConnect::kNoServer;
@@ -525,6 +552,14 @@ ControlConnect SendControlCommand(const std::string& data_folder, const StringLi
     return ControlConnect::kFailed;
   }
   SetIoTimeouts(fd.get(), kControlReplyTimeoutMs);
+  if (on_slow_reply) {
+    pollfd pfd{fd.get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, kControlWaitNoticeMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) on_slow_reply();
+  }
   std::string line;
   switch (ReadLine(fd.get(), kMaxControlReply, line)) {
     case LineRead::kLine:

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,14 @@ inline constexpr const char* kControlSocketName = "Marrowick.sock";
 inline constexpr size_t kMaxControlRequest = 64 * 1024;
 // A reply line longer than this is refused by the client.
 inline constexpr size_t kMaxControlReply = 64 * 1024 * 1024;
-// Clients served at the same time; more get a "busy" answer at once.
+// Clients served at the same time; more wait until one of them has its answer.
 inline constexpr int kMaxControlClients = 8;
 // Time a client has to send its request, and the server to write its reply.
 inline constexpr int kControlIoTimeoutMs = 10000;
 // Time a client waits for the reply (an import or a restart takes a while).
 inline constexpr int kControlReplyTimeoutMs = 300000;
+// A client that has waited this long for its reply says that it is waiting.
+inline constexpr int kControlWaitNoticeMs = 3000;
 
 // Called by the running program after its stores are loaded: listens on
 // data_folder/Marrowick.sock (mode 0600; a socket left by a killed process is
@@ -77,7 +80,11 @@ enum class ControlConnect {
 };
 
 // Sends a command to the server of `data_folder`, when one listens there.
+// `on_slow_reply`, when given, is called once if the reply has not begun to arrive
+// after kControlWaitNoticeMs (the server is busy with other commands or the
+// machine is slow); the wait then goes on up to kControlReplyTimeoutMs.
 ControlConnect SendControlCommand(const std::string& data_folder, const StringList& args,
-                                  ControlReply& reply, std::string& error);
+                                  ControlReply& reply, std::string& error,
+                                  const std::function<void()>& on_slow_reply = {});
 
 }  // namespace mw

@@ -164,6 +164,45 @@ TEST_F(ControlSocketTest, CommandsFromManyClientsAreAllCarriedOut) {
   EXPECT_EQ(found, kThreads * kEach);
 }
 
+TEST_F(ControlSocketTest, ClientsBeyondTheServedNumberWaitTheirTurn) {
+  // Every slot is taken by a client that has connected but not yet sent its request;
+  // a command sent meanwhile is not refused as "busy": it waits in the backlog and is
+  // carried out once the others have their answers.
+  ASSERT_TRUE(StartControlSocket(dir.path()));
+  std::vector<int> holders;
+  for (int i = 0; i < kMaxControlClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    holders.push_back(fd);
+  }
+  ControlConnect outcome = ControlConnect::kFailed;
+  ControlReply reply;
+  std::thread late([&] {
+    std::string error;
+    outcome = SendControlCommand(dir.path(), {"member", "add", "late", "pw", "/h/"}, reply, error);
+  });
+  for (int fd : holders) {
+    const std::string request = ControlRequestLine({"monitor", "list"});
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    ControlReply r;
+    std::string error;
+    ASSERT_TRUE(ParseControlReply(answer, r, error)) << answer;
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  late.join();
+  ASSERT_EQ(outcome, ControlConnect::kAnswered);
+  EXPECT_EQ(reply.exit_code, 0) << reply.err;
+}
+
 TEST_F(ControlSocketTest, LongDataFolderPathsWork) {
   std::string deep = dir.path();
   while (deep.size() < 200) deep += "a-rather-long-folder-name/";
