@@ -156,6 +156,29 @@ ParseResult ParseRequestLine(std::string_view line, RequestHead& head) {
   return ParseResult::Complete(line.size());
 }
 
+namespace {
+
+// Whether line[from, to) holds a byte no request line may hold: a control byte (a CR
+// only as the last byte of the line so far), DEL, or anything but a token character
+// before the first blank. `method_ended` carries the first blank across calls.
+bool HasForeignRequestLineByte(std::string_view line, size_t from, size_t to, bool& method_ended) {
+  for (size_t i = from; i < to; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ') {
+      method_ended = true;
+      continue;
+    }
+    if (c == '\r') {
+      if (i + 1 < line.size()) return true;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F || (!method_ended && !IsTchar(c))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void RequestHeadParser::Reset() {
   pos_ = 0;
   checked_ = 0;
@@ -168,11 +191,17 @@ void RequestHeadParser::Reset() {
 ParseResult RequestHeadParser::ParseLine(std::string_view line, RequestHead& head) {
   // A CR is only allowed as the last byte (part of CR LF); NUL never.
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!in_headers_ && line.size() > kMaxRequestLineLength) {
+    // Judged as if the line had arrived in pieces: a foreign byte within the length
+    // limit is seen before the line is known to be too long.
+    bool method_ended = false;
+    if (HasForeignRequestLineByte(line, 0, kMaxRequestLineLength, method_ended))
+      return ParseResult::Error(400, std::string(kErrorParsingCommand));
+    return ParseResult::Error(414, std::string(kErrorParsingCommand));
+  }
   if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
     return ParseResult::Error(400, "Bare CR or NUL in the request head.");
   if (!in_headers_) {
-    if (line.size() > kMaxRequestLineLength)
-      return ParseResult::Error(414, std::string(kErrorParsingCommand));
     if (line.empty()) {
       if (++leading_empty_lines_ > kMaxLeadingEmptyLines)
         return ParseResult::Error(400, std::string(kErrorParsingCommand));
@@ -207,20 +236,20 @@ ParseResult RequestHeadParser::ParseLine(std::string_view line, RequestHead& hea
 // Bytes that can never belong to a request line end it at once: a client speaking
 // another protocol (a TLS handshake sent to the plain port) or sending binary junk
 // is answered now instead of holding the connection until the read time-out. Only
-// the bytes added since the last call are looked at. A CR is left to the complete
-// line, where it must be the last byte.
+// the bytes added since the last call are looked at, and only the first
+// kMaxRequestLineLength bytes of the line: what lies beyond makes the line too long
+// whatever it holds, so the answer never depends on how the bytes arrive. A CR at
+// the end of the bytes so far may still be followed by its LF and is looked at again.
 ParseResult RequestHeadParser::CheckPartialRequestLine(std::string_view buffer) {
-  for (size_t i = std::max(pos_, checked_); i < buffer.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(buffer[i]);
-    if (c == ' ') {
-      method_ended_ = true;
-      continue;
-    }
-    if (c == '\r') continue;
-    if (c < 0x20 || c == 0x7F || (!method_ended_ && !IsTchar(c)))
-      return ParseResult::Error(400, std::string(kErrorParsingCommand));
-  }
-  checked_ = buffer.size();
+  const std::string_view line = buffer.substr(pos_);
+  const size_t from = std::max(pos_, checked_) - pos_;
+  const size_t to = std::min(line.size(), kMaxRequestLineLength);
+  if (from < to && HasForeignRequestLineByte(line, from, to, method_ended_))
+    return ParseResult::Error(400, std::string(kErrorParsingCommand));
+  checked_ = pos_ + to;
+  if (to > 0 && to == line.size() && line[to - 1] == '\r') --checked_;
+  if (line.size() > kMaxRequestLineLength + 1)
+    return ParseResult::Error(414, std::string(kErrorParsingCommand));
   return ParseResult::NeedMore();
 }
 
@@ -231,12 +260,10 @@ ParseResult RequestHeadParser::Parse(std::string_view buffer, RequestHead& head)
       // No complete line yet: refuse early when the partial line or the head is
       // already too long, so a client streaming endless bytes is cut off.
       size_t partial = buffer.size() - pos_;
-      if (!in_headers_ && partial > kMaxRequestLineLength + 1)
-        return ParseResult::Error(414, std::string(kErrorParsingCommand));
-      if (in_headers_ && partial > kMaxHeaderLineLength + 1)
+      if (!in_headers_) return CheckPartialRequestLine(buffer);
+      if (partial > kMaxHeaderLineLength + 1)
         return ParseResult::Error(400, "Header line too long.");
       if (buffer.size() > kMaxHeaderBlockSize) return ParseResult::Error(400, "Request head too large.");
-      if (!in_headers_) return CheckPartialRequestLine(buffer);
       return ParseResult::NeedMore();
     }
     if (lf + 1 > kMaxHeaderBlockSize) return ParseResult::Error(400, "Request head too large.");

@@ -182,6 +182,44 @@ TEST(RequestHeadParser, RefusesForeignBytesBeforeTheLineEnds) {
   EXPECT_TRUE(p.Parse("GET / HTTP/1.1\r\nX-Y: \xc3\xa9", head).need_more());
 }
 
+TEST(RequestHeadParser, OverlongLineGetsOneAnswerHoweverItArrives) {
+  // A request line over the length limit that also holds a foreign byte: the byte
+  // decides when it lies within the limit, the length when it lies beyond, whether
+  // the line arrives whole, byte by byte or in pieces of any size.
+  const size_t limit = kMaxRequestLineLength;
+  auto line_with = [](size_t at, char byte, size_t length) {
+    std::string line = "GET /" + std::string(length - 5, 'A');
+    line[at] = byte;
+    return line;
+  };
+  struct Case {
+    const char* description;
+    std::string line;
+    int status;
+  };
+  std::string found = std::string("\x01\x80") + std::string(8200, 'A') + " / HTTP/1.1";
+  const Case cases[] = {
+      {"found by fuzzing: control byte first, high byte in the method", found, 400},
+      {"control byte in the target", line_with(10, '\x01', limit + 100), 400},
+      {"NUL as the last byte within the limit", line_with(limit - 1, '\0', limit + 100), 400},
+      {"bare CR within the limit", line_with(100, '\r', limit + 100), 400},
+      {"control byte just beyond the limit", line_with(limit, '\x01', limit + 100), 414},
+      {"NUL far beyond the limit", line_with(limit + 50, '\0', limit + 100), 414},
+      {"bare CR beyond the limit", line_with(limit + 1, '\r', limit + 100), 414},
+      {"only too long", line_with(7, 'A', limit + 100), 414},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.line + "\r\nHost: a\r\n\r\n";
+    for (size_t step : {text.size(), size_t{1}, size_t{2}, size_t{1000}, size_t{4096}, limit - 1,
+                        limit, limit + 1, limit + 2}) {
+      RequestHead head;
+      const ParseResult r = ParsePieces(text, step, head);
+      EXPECT_TRUE(r.error()) << c.description << ", pieces of " << step;
+      EXPECT_EQ(r.error_status, c.status) << c.description << ", pieces of " << step;
+    }
+  }
+}
+
 TEST(ContentLength, ValuesAreReadStrictly) {
   struct Case {
     const char* text;
