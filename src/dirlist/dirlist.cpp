@@ -75,9 +75,10 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::system_error SystemError(const char* call, const std::string& path) {
-  return std::system_error(errno, std::generic_category(),
-                           std::string(call) + " failed for " + path);
+// The error names the call and the reason but not the folder: its text may reach a
+// visitor as the body of a 500 answer, and the local path is none of their business.
+std::system_error SystemError(const char* call) {
+  return std::system_error(errno, std::generic_category(), std::string(call) + " failed");
 }
 
 }  // namespace
@@ -103,19 +104,19 @@ DirListScan ScanDirListFolder(const std::string& folder, const std::string& mask
   int fd = ::open(open_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return scan;
-    throw SystemError("open()", open_path);
+    throw SystemError("open()");
   }
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
-    throw SystemError("fdopendir()", open_path);
+    throw SystemError("fdopendir()");
   }
   const int dir_fd = ::dirfd(dir.get());
   while (true) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) throw SystemError("readdir()", open_path);
+      if (errno != 0) throw SystemError("readdir()");
       break;
     }
     std::string name = entry->d_name;

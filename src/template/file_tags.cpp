@@ -143,7 +143,14 @@ std::string TagProcessor::DirListValue(const std::string& argument) {
   if (icon_folder.empty()) icon_folder = settings().geticonpath();
   icon_folder = AddTrailingBackslash(icon_folder);
   if (icon_prefix.empty()) icon_prefix = settings().geticonalias();
-  return dirlistfragment(link_prefix, folder, false, icon_folder, icon_prefix);
+  // A folder that exists but cannot be read (no permission, a name too long) is the
+  // tag's own failure: the visitor sees its error text, the log says why.
+  try {
+    return dirlistfragment(link_prefix, folder, false, icon_folder, icon_prefix);
+  } catch (const std::system_error& e) {
+    Log("> ||DIRLIST cannot read the folder (" + folder + "): " + e.what());
+    return "ERR: dir list";
+  }
 }
 
 std::string TagProcessor::DirSizeValue(const std::string& argument) {

@@ -161,6 +161,20 @@ TEST_F(FileTags, DirListListsFilesOnly) {
   EXPECT_EQ(log_, std::vector<std::string>{Prefix() + "> ||DIRLIST invalid info (rest;more)"});
 }
 
+TEST_F(FileTags, FolderThatCannotBeReadShowsNoLocalPath) {
+  // Found by fuzzing: a folder name too long for the file system made the listing
+  // throw out of the page (a 500 answer showing the local path), while the size tag
+  // of the same folder showed 0 bytes. Both tags now give their own answer.
+  const std::string folder = dir_.file(std::string(300, 'a'));
+  EXPECT_EQ(Run("[||DIRLIST(" + folder + "/x)]"), "[ERR: dir list]");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], Prefix() + "> ||DIRLIST cannot read the folder (" + folder +
+                         "/x): open() failed: File name too long");
+  log_.clear();
+  EXPECT_EQ(Run("[||DIRSIZE(" + folder + "/x;true)]"), "[0 Byte(s)]");
+  EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(FileTags, DeleteAndRenameOnlyForMembersWithTheRight) {
   dir_.write("victim.txt", "x");
   const std::string victim = dir_.file("victim.txt");
