@@ -4,6 +4,9 @@
 // missing from the record.
 //
 // Input: a page, then pairs of tag text and value, all separated by NUL bytes.
+// Pages stay below kMaxPage: every replacement is followed by full searches for every
+// tag name, so a page of a megabyte would make one run take seconds without reaching
+// any code that a small page does not reach.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,7 +15,12 @@
 #include "template/tagnames.h"
 #include "template/tagparser.h"
 
+namespace {
+constexpr size_t kMaxPage = 64 * 1024;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxPage) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> parts;
   size_t start = 0;
@@ -32,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tag.empty()) continue;
     const std::vector<size_t> positions = presence.FindUses(page, tag);
     if (positions != mw::FindAllIgnoringCase(page, tag)) abort();
-    if (page.size() + positions.size() * value.size() > (size_t{1} << 20)) break;
+    if (page.size() + positions.size() * value.size() > kMaxPage) break;
     mw::ReplaceAtPositions(page, positions, tag.size(), value, &sites);
     presence.Replaced(page, positions, tag.size(), value.size(), sites);
     for (int id = 0; id < mw::kTagIdCount; ++id) {
