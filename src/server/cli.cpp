@@ -219,8 +219,11 @@ int OpsCommand(const std::vector<std::string>& args) {
   }
 
   // A server that holds the data folder but does not answer yet is starting: it
-  // opens its control socket once its stores are loaded.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // opens its control socket once its stores are loaded, which takes a while with
+  // large tables or on a busy machine; after a few seconds the wait is announced.
+  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = begun + std::chrono::seconds(kStartingServerWaitSeconds);
+  bool said_starting = false;
   // A socket file nobody answers on is left by a killed process, or belongs to a
   // server restarting in place after an import; the latter takes the data folder
   // again within moments, and the command must then go to it.
@@ -247,6 +250,13 @@ int OpsCommand(const std::vector<std::string>& args) {
         break;
     }
     const long holder = LockHolderPid(data + "Marrowick.lock");
+    if (holder != 0 && !said_starting &&
+        std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(kControlWaitNoticeMs)) {
+      said_starting = true;
+      const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+      std::fprintf(stderr, "marrowick: waiting for the server (%s) to finish starting...\n",
+                   who.c_str());
+    }
     const bool waiting_for_restart =
         ControlSocketFileExists(data) && std::chrono::steady_clock::now() < restart_grace;
     if (holder == 0 && !waiting_for_restart) {

@@ -32,6 +32,9 @@ inline constexpr int kControlIoTimeoutMs = 10000;
 inline constexpr int kControlReplyTimeoutMs = 300000;
 // A client that has waited this long for its reply says that it is waiting.
 inline constexpr int kControlWaitNoticeMs = 3000;
+// Longest wait of a command for a server that holds the data folder but has not
+// opened its control socket yet (it is starting, or restarting after an import).
+inline constexpr int kStartingServerWaitSeconds = 60;
 
 // Called by the running program after its stores are loaded: listens on
 // data_folder/Marrowick.sock (mode 0600; a socket left by a killed process is

@@ -35,7 +35,7 @@ def settings_text(values):
     return "\r\n".join(lines) + "\r\n"
 
 
-def raw_request(port, data, timeout=10, limit=None, delay=0):
+def raw_request(port, data, timeout=30, limit=None, delay=0):
     """Sends raw bytes (`delay` seconds after connecting) and returns what the server
     answers until it closes (or, with `limit`, the first chunk only; the connection is
     then reset)."""
@@ -99,8 +99,9 @@ class Server:
         with self._log_lock:
             return list(self.log_lines)
 
-    def wait_for_log(self, text, timeout=10):
-        """Waits until a log line contains `text`; returns that line."""
+    def wait_for_log(self, text, timeout=60):
+        """Waits until a log line contains `text`; returns that line. The deadline only
+        ends a test whose line never comes: a loaded machine may take seconds."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             for line in self.log():
@@ -111,7 +112,7 @@ class Server:
             time.sleep(0.05)
         raise AssertionError("no log line with %r; log:\n%s" % (text, "\n".join(self.log())))
 
-    def wait_ready(self, timeout=15, port=None):
+    def wait_ready(self, timeout=60, port=None):
         port = port or self.port
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -141,7 +142,7 @@ class Server:
         conn.close()
         return r.status, hdrs, data
 
-    def stop(self, sig=signal.SIGTERM, timeout=20):
+    def stop(self, sig=signal.SIGTERM, timeout=60):
         """Stops the process; returns its exit code."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)

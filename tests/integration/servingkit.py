@@ -146,7 +146,7 @@ class SiteTestCase(ServerTestCase):
         server.wait_for_log("HTTP Server Started")
         return server
 
-    def assertLogged(self, server, text, timeout=10):
+    def assertLogged(self, server, text, timeout=60):
         return server.wait_for_log(text, timeout=timeout)
 
     def assertNotLogged(self, server, text):

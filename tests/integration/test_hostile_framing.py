@@ -68,9 +68,10 @@ class HostileCase(SiteTestCase):
         site.setdefault("index.html", "home")
         s = super().start(settings=values, site=site, files=all_files)
         # One ordinary request first, so that whatever the program opens once (the
-        # log file, caches) is part of the baseline.
+        # log file, caches) is part of the baseline; its log line coming out shows
+        # that the log drain has run too.
         self.assertEqual(raw_request(s.port, b"GET / HTTP/1.0\r\n\r\n")[:9], b"HTTP/1.1 ")
-        time.sleep(0.3)
+        s.wait_for_log("Served /index.html")
         s.baseline = (proc_count(s.proc.pid, "fd"), proc_count(s.proc.pid, "task"))
         s.outside_before = self.outside_files()
         return s
@@ -93,7 +94,7 @@ class HostileCase(SiteTestCase):
         written outside the site, and still serving."""
         self.assertIsNone(s.proc.poll(), "the program ended %s:\n%s" % (what, "\n".join(s.log())))
         fds, threads = s.baseline
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while True:
             now_fds = proc_count(s.proc.pid, "fd")
             now_threads = proc_count(s.proc.pid, "task")

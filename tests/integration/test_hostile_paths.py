@@ -3,7 +3,6 @@ overlong and %u escapes, NUL and control characters, the same under the icon, CG
 ISAPI and root aliases and in PHP URLs, and the data files next to the site."""
 
 import os
-import time
 import unittest
 
 from servingkit import ANON, Client
@@ -41,6 +40,13 @@ class PathsTest(kit.HostileCase):
         os.chmod(self.data + "tools/evil.cgi", 0o755)
         return s
 
+    def settle_log(self, s, client):
+        """The log queue keeps only the newest lines of a burst: once the line of a last
+        marker request has come out, the queue is drained and the next request's line is
+        sure to follow, however slow the machine."""
+        self.assertEqual(client.get("/settle..log")[0], 403)
+        self.assertLogged(s, "Access denied /settle..log")
+
     def assertStaysInside(self, client, path, what):
         status, _, body = client.get(path)
         self.assertIn(status, (403, 404), (what, path))
@@ -61,7 +67,7 @@ class PathsTest(kit.HostileCase):
         self.assertEqual(c.get("/%252e%252e/secret.txt")[0], 404)
         # A ".." inside a name is refused like a segment, as designed.
         self.assertEqual(c.get("/sub/page..txt")[0], 403)
-        time.sleep(0.6)  # the log queue keeps only the newest lines of a burst
+        self.settle_log(s, c)
         self.assertEqual(c.get("/../secret.txt")[0], 403)
         self.assertLogged(s, ANON + "Access denied /../secret.txt")
         # Plain names still work.
@@ -131,8 +137,7 @@ class PathsTest(kit.HostileCase):
             for escape in ESCAPES[:10]:
                 for depth in ("", "../", "../../"):
                     self.assertStaysInside(c, escape.format(x=depth + name), name)
-        # (The log queue keeps only the newest lines of a burst: ask once more alone.)
-        time.sleep(0.6)
+        self.settle_log(s, c)
         self.assertEqual(c.get("/../../httpsettings.lst")[0], 403)
         self.assertLogged(s, "Access denied /../../httpsettings.lst")
 

@@ -3,6 +3,7 @@ connections dribbling their heads, a client that never reads a large answer, mor
 connections than MaxConnections, and running out of descriptors."""
 
 import http.client
+import os
 import resource
 import socket
 import time
@@ -17,6 +18,30 @@ _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 if _soft != resource.RLIM_INFINITY and _soft < 4096:
     resource.setrlimit(resource.RLIMIT_NOFILE,
                        (4096 if _hard == resource.RLIM_INFINITY else min(4096, _hard), _hard))
+
+
+def peer_ports(pid):
+    """Remote ports of the TCP connections the process holds open."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[9] in inodes:
+                ports.add(int(fields[2].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def served(s):
@@ -69,7 +94,13 @@ class SlowClientsTest(kit.HostileCase):
         held = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(5)]
         for c in held:
             c.sendall(b"GET /index.html HTTP/1.0\r\n")
-        time.sleep(0.5)
+        # Only once the server holds all five may the next one be refused: wait until
+        # it has taken them instead of guessing how long a busy machine takes.
+        ports = {c.getsockname()[1] for c in held}
+        deadline = time.time() + 60
+        while not ports <= peer_ports(s.proc.pid):
+            self.assertLess(time.time(), deadline, "the server never took the five connections")
+            time.sleep(0.05)
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", s.port), timeout=10) as extra:
                 extra.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
@@ -80,7 +111,7 @@ class SlowClientsTest(kit.HostileCase):
                 self.assertEqual(answer, b"")  # closed without an answer
         for c in held:
             c.close()
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while not served(s):
             self.assertLess(time.time(), deadline)
             time.sleep(0.1)
@@ -101,7 +132,7 @@ class SlowClientsTest(kit.HostileCase):
                 c.close()
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while not served(s):
             self.assertLess(time.time(), deadline)
             time.sleep(0.2)

@@ -131,7 +131,7 @@ class LiveTest(OpsCase):
         self.assertEqual(self.mw_json(s.data, "status")["uptime"], "Stopped")
         self.mw(s.data, "start")
         started = [l for l in s.log() if "- HTTP Server Started (port=%d" % s.port in l]
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while len(started) < 2 and time.time() < deadline:
             time.sleep(0.05)
             started = [l for l in s.log() if "- HTTP Server Started (port=%d" % s.port in l]
@@ -158,7 +158,7 @@ class LiveTest(OpsCase):
         self.assertTrue(answer["live"])
         self.assertEqual([m["user"] for m in answer["members"]], ["carol"])
         # The same process starts again from the imported files.
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while time.time() < deadline:
             if len([l for l in s.log() if "- HTTP Server Started" in l]) >= 2:
                 break

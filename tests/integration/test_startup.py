@@ -5,7 +5,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from mwtest import BIN, Server, settings_text, write_file
@@ -35,7 +34,7 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.data, "mainhttpsettings.lst")))
         again = Server(data=self.data, settings=False)
         try:
-            time.sleep(1.0)
+            again.wait_for_log("Monitored files list loaded")  # the last start-up line
         finally:
             self.assertEqual(again.stop(), 0)
         self.assertFalse(any("First start" in l for l in again.log()))
