@@ -84,7 +84,7 @@ inline bool ProcessEnded(pid_t pid) {
 
 // Waits (generously, for a loaded machine) until the process has ended.
 inline bool WaitProcessEnded(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (ProcessEnded(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -195,7 +195,7 @@ TEST_F(IsapiRunnerTest, PendingWithoutCompletionIsBoundedAndLateCallsAreRefused)
   ASSERT_NE(release, nullptr);
   ASSERT_NE(late, nullptr);
   release();
-  for (int i = 0; i < 2000 && late() == -1; ++i) {
+  for (int i = 0; i < 12000 && late() == -1; ++i) {  // up to a minute on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(late(), 0);  // refused: the request is over

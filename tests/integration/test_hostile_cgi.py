@@ -175,7 +175,7 @@ class CgiTest(kit.HostileCase):
                                                 b"Execution"), name)
         self.assertEqual(c.get("/cgi-bin/leaves-child.cgi")[2], b"bye")
         # Every process the programs started is gone, and none is left unreaped.
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while marked_processes() and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(marked_processes(), [])

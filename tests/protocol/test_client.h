@@ -19,7 +19,7 @@
 namespace mw::testing_client {
 
 // Guard against a hung test only; no assertion depends on it.
-inline constexpr int kGuardSeconds = 20;
+inline constexpr int kGuardSeconds = 60;
 
 class Client {
  public:
