@@ -71,7 +71,7 @@ class HostileCase(SiteTestCase):
         # log file, caches) is part of the baseline; its log line coming out shows
         # that the log drain has run too.
         self.assertEqual(raw_request(s.port, b"GET / HTTP/1.0\r\n\r\n")[:9], b"HTTP/1.1 ")
-        s.wait_for_log("Served /index.html")
+        s.wait_for_log("> 127.0.0.1, Anonymous> ")  # served or replaced
         s.baseline = (proc_count(s.proc.pid, "fd"), proc_count(s.proc.pid, "task"))
         s.outside_before = self.outside_files()
         return s
