@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/strings.h"
 #include "support/textfile.h"
 
@@ -68,7 +69,7 @@ void TAPI_LogFile::OpenLocked() {
   buffer_.clear();
   buffer_loaded_ = false;
   if (filename_.empty()) return;
-  int fd = ::open(filename_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(filename_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kDataFileMode);
   if (fd < 0) return;
   fd_ = fd;
   // In append mode the existing lines are not needed: keeping every line of a log

@@ -184,6 +184,10 @@ std::string TCookie::SetCookieText() const {
   }
   if (secure) out += "; Secure";
   if (http_only) out += "; HttpOnly";
+  if (!same_site.empty()) {
+    out += "; SameSite=";
+    AppendHeaderSafe(out, same_site);
+  }
   if (expires > 0) {
     double seconds = std::floor((expires - Now()) * 86400.0);
     out += "; Max-Age=" + std::to_string(static_cast<int64_t>(std::max(0.0, seconds)));

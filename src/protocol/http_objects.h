@@ -95,7 +95,9 @@ struct TCookie {
   std::string name, value, path, domain;
   bool secure = false, http_only = false;
   TDateTime expires = 0;  // local date-time; 0 = no expiry (session cookie)
-  // "name=value; Path=...; Domain=...; Secure; HttpOnly; Max-Age=...; Expires=..."
+  std::string same_site = {};  // "Lax", "Strict", "None"; empty = no attribute
+  // "name=value; Path=...; Domain=...; Secure; HttpOnly; SameSite=...; Max-Age=...;
+  // Expires=..."
   std::string SetCookieText() const;
 };
 

@@ -518,7 +518,11 @@ void TIdHTTPServer::LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseIn
     cookie.name = std::string(kSessionCookieName);
     cookie.value = session->SessionID;
     cookie.path.assign(1, '/');
-    cookie.http_only = true;  // scripts in the page have no use for the session ID
+    // Scripts in the page have no use for the session ID, other sites' pages may not
+    // send it along, and an ID given over HTTPS never travels in clear text.
+    cookie.http_only = true;
+    cookie.same_site = "Lax";
+    cookie.secure = response.Context() != nullptr && response.Context()->IsTls;
     response.AddCookie(std::move(cookie));
   }
   request.Session = session;

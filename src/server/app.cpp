@@ -71,7 +71,7 @@ bool TFMarrowick::FormCreate(std::string& error) {
                      ? DataFolderPath("Marrowick", "", false, true)
                      : ExpandFileName(options_.data_folder);
   data_folder_ = AddTrailingBackslash(data_folder_);
-  if (!ForceDirectories(data_folder_)) {
+  if (!ForceDirectories(data_folder_, kDataFolderMode)) {
     error = "Cannot create the data folder " + data_folder_;
     return false;
   }
@@ -86,6 +86,9 @@ bool TFMarrowick::FormCreate(std::string& error) {
   // A process killed while saving leaves its unfinished temporary file behind; with the
   // folder locked, no other process can be writing one now.
   RemoveStaleTemporaryFiles(data_folder_);
+  // Data files written by older versions (or copied in) may be readable by every local
+  // user; they hold passwords. The log file may lie elsewhere (its setting).
+  int restricted = RestrictFilesToOwner(data_folder_);
 
   // Default content: copied when the data folder lacks it; failures are ignored.
   for (const char* name : {"iconcache", "http"}) {
@@ -106,6 +109,13 @@ bool TFMarrowick::FormCreate(std::string& error) {
   settings().setdefaultsettings();
   settings().loadsettings();
   settings().applypathext();
+  if (ExtractFilePath(settings().getlogfilename()) != data_folder_) {
+    restricted += RestrictToOwner(settings().getlogfilename()) ? 1 : 0;
+  }
+  if (restricted > 0) {
+    addlogline("- Data files made readable by their owner only (" + std::to_string(restricted) +
+               (restricted == 1 ? " file)" : " files)"));
+  }
 
   LoadStores(data_folder_);
   StartControlSocket(data_folder_);

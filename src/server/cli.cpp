@@ -21,6 +21,7 @@
 #include "server/commands.h"
 #include "server/control.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/strings.h"
 #include "version.h"
 
@@ -213,7 +214,7 @@ int OpsCommand(const std::vector<std::string>& args) {
       return Refused(command, "there is no data folder " + data + " (give the right one with --data DIR)",
                      as_json);
     }
-    if (!ForceDirectories(data)) {
+    if (!ForceDirectories(data, kDataFolderMode)) {
       return Refused(command, "cannot create the data folder " + data, as_json);
     }
   }

@@ -14,10 +14,19 @@ namespace {
 
 constexpr const char* kAnonymous = "Anonymous";
 
-// A login cookie for the whole site.
-TCookie LoginCookie(std::string name, std::string value, TDateTime expires) {
-  TCookie cookie{std::move(name), std::move(value), std::string(1, '/'), std::string(),
-                 false, false, expires};
+// A login cookie for the whole site. It carries the password: scripts in the page
+// cannot read it, other sites' pages do not send it along, and one set over HTTPS is
+// never sent in clear text.
+TCookie LoginCookie(const TIdHTTPResponseInfo& response, std::string name, std::string value,
+                    TDateTime expires) {
+  TCookie cookie;
+  cookie.name = std::move(name);
+  cookie.value = std::move(value);
+  cookie.path.assign(1, '/');
+  cookie.http_only = true;
+  cookie.same_site = "Lax";
+  cookie.secure = response.Context() != nullptr && response.Context()->IsTls;
+  cookie.expires = expires;
   return cookie;
 }
 
@@ -64,8 +73,8 @@ void setlogincookies(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& res
     std::string name = LoginCookieName(host, is_password);
     // A Host field that would change the meaning of the Set-Cookie line gets none.
     if (!SendableCookieName(name)) return;
-    response.AddCookie(
-        LoginCookie(std::move(name), Base64EncodeNoPad(is_password ? password : user), expires));
+    response.AddCookie(LoginCookie(response, std::move(name),
+                                   Base64EncodeNoPad(is_password ? password : user), expires));
   }
 }
 
@@ -79,7 +88,8 @@ void clearlogincookies(TIdHTTPResponseInfo& response, const std::string& host) {
       existing->expires = expired;
       continue;
     }
-    response.AddCookie(LoginCookie(name, Base64EncodeNoPad(is_password ? "-" : kAnonymous), expired));
+    response.AddCookie(
+        LoginCookie(response, name, Base64EncodeNoPad(is_password ? "-" : kAnonymous), expired));
   }
 }
 

@@ -236,7 +236,7 @@ bool DirectoryExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ForceDirectories(const std::string& path) {
+bool ForceDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   std::string p = path;
   while (p.size() > 1 && p.back() == kPathDelim) p.pop_back();
@@ -245,10 +245,28 @@ bool ForceDirectories(const std::string& path) {
   while (true) {
     pos = p.find(kPathDelim, pos + 1);
     const std::string part = p.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    const mode_t part_mode = pos == std::string::npos ? static_cast<mode_t>(mode) : 0777;
+    if (!part.empty() && ::mkdir(part.c_str(), part_mode) != 0 && errno != EEXIST) return false;
     if (pos == std::string::npos) break;
   }
   return DirectoryExists(p);
+}
+
+bool RestrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 077) == 0) return false;
+  return ::chmod(path.c_str(), st.st_mode & 07700) == 0;
+}
+
+int RestrictFilesToOwner(const std::string& folder) {
+  StringList names;
+  if (!FolderNames(folder, names)) return 0;
+  int changed = 0;
+  for (const std::string& name : names) {
+    if (RestrictToOwner(AddTrailingBackslash(folder) + name)) ++changed;
+  }
+  return changed;
 }
 
 std::string ExtractFilePath(std::string_view path) {
@@ -443,7 +461,7 @@ std::string DataFolderPath(const std::string& name, const std::string& subfolder
   std::string leaf = ExtractFileName(name);
   if (const size_t dot = leaf.rfind('.'); dot != std::string::npos) leaf.resize(dot);
   if (!leaf.empty()) path += kPathDelim + leaf;
-  if (create) ForceDirectories(path);
+  if (create) ForceDirectories(path, kDataFolderMode);
   return path;
 }
 

@@ -11,8 +11,9 @@ namespace mw {
 
 bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 bool DirectoryExists(const std::string& path);  // a folder (symlinks followed)
-// Creates the folder chain; true when it exists afterwards.
-bool ForceDirectories(const std::string& path);
+// Creates the folder chain; true when it exists afterwards. The last folder, when it
+// is created, gets `mode` (less the umask); the folders above it 0777.
+bool ForceDirectories(const std::string& path, unsigned mode = 0777);
 // Folder part of a path with its trailing "/" ("" when there is none); name part.
 std::string ExtractFilePath(std::string_view path);
 std::string ExtractFileName(std::string_view path);
@@ -33,6 +34,13 @@ bool GetFileModifiedTime(const std::string& path, TDateTime& out);
 bool SetFileModifiedTime(const std::string& path, TDateTime local);
 // zlib's CRC-32 of the whole file; 0 for an empty, missing or unreadable file.
 uint32_t FileCrc32(const std::string& path);
+
+// Takes the group and other permission bits off `path` when it is a regular file
+// (not a link) that has any: true when it had to be changed and was.
+bool RestrictToOwner(const std::string& path);
+// RestrictToOwner for every regular file directly in `folder` (not below it); returns
+// the number of files changed.
+int RestrictFilesToOwner(const std::string& folder);
 
 // Names in a folder, "." and ".." left out, sorted so that scans are repeatable;
 // false when the folder cannot be opened.
@@ -57,7 +65,8 @@ bool ShellCopyFolder(const std::string& source, const std::string& target);
 bool ShellMoveFile(const std::string& source, const std::string& target);
 
 // $XDG_DATA_HOME (default ~/.local/share), then the subfolder, then `name` cut before
-// its last "."; no trailing "/". With create the folder chain is made.
+// its last "."; no trailing "/". With create the folder chain is made, the last folder
+// (a data folder: it holds passwords) readable by its owner only.
 std::string DataFolderPath(const std::string& name, const std::string& subfolder, bool per_user,
                            bool create);
 

@@ -377,6 +377,9 @@ bool TAPI_StorageFile::AddFiles(const StringList& files, const std::string& base
     container += packed;
   }
   if (!WriteFileAtomic(Filename, container)) return Fail("Cannot write storage file " + Filename);
+  // The container carries the member file (passwords) and the settings (the key's
+  // pass phrase): its owner alone may read it, also when it replaced an older one.
+  ::chmod(Filename.c_str(), kDataFileMode);
   return true;
 }
 

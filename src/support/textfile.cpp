@@ -83,7 +83,7 @@ ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
     temp = folder + "." + name + kTempMark + std::to_string(::getpid()) + "-" +
            std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
            std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDataFileMode);
     if (fd >= 0) return ScopedFd(fd);
     if (errno != EEXIST) break;
   }

@@ -13,7 +13,8 @@ bool ReadFileBytes(const std::string& path, std::string& out);
 
 // Replaces `path` atomically: writes a temporary file in the same folder, flushes it
 // to disk, then renames it over the target. A crash leaves the old or the new file,
-// never a half-written one. False (target unchanged) on any failure.
+// never a half-written one. False (target unchanged) on any failure. A new file is
+// readable by its owner only (kDataFileMode); a replaced one keeps its permissions.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes);
 
 // Removes the temporary files WriteFileAtomic leaves in `folder` when the process is

@@ -99,6 +99,9 @@ TEST(Cookies, SetCookieText) {
   EXPECT_EQ(c.SetCookieText(), "IDHTTPSESSIONID=abc; Path=/; HttpOnly");
   TCookie d{"n", "v\r\nSet-Cookie: evil=1", "/p", "example.org", true, false, 0};
   EXPECT_EQ(d.SetCookieText(), "n=vSet-Cookie: evil=1; Path=/p; Domain=example.org; Secure");
+  c.secure = true;
+  c.same_site = "Lax";
+  EXPECT_EQ(c.SetCookieText(), "IDHTTPSESSIONID=abc; Path=/; Secure; HttpOnly; SameSite=Lax");
   TCookie e{"n", "v", "", "", false, false, Now() + 1.0};
   std::string t = e.SetCookieText();
   EXPECT_NE(t.find("; Max-Age=86"), std::string::npos) << t;

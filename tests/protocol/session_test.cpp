@@ -171,7 +171,7 @@ TEST_F(SessionServerTest, CookieIsSetOnceReusedAndBoundToTheAddress) {
   std::string first = Exchange(port_, "GET / HTTP/1.0\r\n\r\n");
   std::string id = SessionCookie(first);
   ASSERT_EQ(id.size(), 15u);
-  EXPECT_NE(first.find("Set-Cookie: IDHTTPSESSIONID=" + id + "; Path=/; HttpOnly\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Set-Cookie: IDHTTPSESSIONID=" + id + "; Path=/; HttpOnly; SameSite=Lax\r\n"), std::string::npos);
   EXPECT_NE(first.find("session " + id), std::string::npos);
 
   std::string again = Exchange(port_, "GET / HTTP/1.0\r\nCookie: other=1; IDHTTPSESSIONID=" + id + "\r\n\r\n");

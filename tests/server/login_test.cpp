@@ -145,6 +145,12 @@ TEST_F(LoginTest, LoginCookies) {
   EXPECT_EQ(response_.Cookies[1].value, "cHc");  // "pw", no padding
   EXPECT_EQ(response_.Cookies[0].path, "/");
   EXPECT_NEAR(response_.Cookies[0].expires, Now() + 999, 0.01);
+  // They carry the password: no script reads them, no other site's page sends them.
+  for (const TCookie& c : response_.Cookies) {
+    EXPECT_TRUE(c.http_only) << c.name;
+    EXPECT_EQ(c.same_site, "Lax") << c.name;
+    EXPECT_FALSE(c.secure) << c.name;  // set over plain HTTP (no TLS context)
+  }
 
   // A fresh session with both cookies: logged in, the parameters are ignored.
   content_ = TNameValueList();
@@ -165,6 +171,8 @@ TEST_F(LoginTest, LoginCookies) {
   EXPECT_EQ(response_.Cookies[0].value, Base64EncodeNoPad("Anonymous"));
   EXPECT_EQ(response_.Cookies[1].value, Base64EncodeNoPad("-"));
   EXPECT_LT(response_.Cookies[0].expires, Now());
+  EXPECT_TRUE(response_.Cookies[0].http_only);
+  EXPECT_EQ(response_.Cookies[1].same_site, "Lax");
 
   // A password change while the browser holds cookies only expires them.
   content_ = TNameValueList();

@@ -85,6 +85,48 @@ TEST(FileFactsTest, ExistsAndForceDirectories) {
   EXPECT_TRUE(ForceDirectories(dir / "a/b/c"));  // already there
   EXPECT_FALSE(ForceDirectories(dir / "f/sub"));  // a file is in the way
   EXPECT_FALSE(ForceDirectories(""));
+  // Only the last folder of the chain gets the given mode.
+  const mode_t old_mask = umask(022);
+  EXPECT_TRUE(ForceDirectories(dir / "p/q/data/", 0700));
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "p/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((dir / "p/q/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileFactsTest, RestrictFilesToOwner) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {"open.lst", 0644, 0600}, {"group.lst", 0640, 0600}, {"exec.lst", 0755, 0700},
+      {"tight.lst", 0600, 0600}, {"owner-ro.lst", 0400, 0400},
+  };
+  for (const Case& c : cases) {
+    dir.Write(c.name, "x");
+    ASSERT_EQ(chmod((dir / c.name).c_str(), c.before), 0);
+  }
+  std::filesystem::create_directory(dir / "sub");
+  dir.Write("sub/inner.lst", "x");
+  ASSERT_EQ(chmod((dir / "sub/inner.lst").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "sub/inner.lst").c_str(), (dir / "link.lst").c_str()), 0);
+
+  EXPECT_EQ(RestrictFilesToOwner(dir.path()), 3);
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+  }
+  // Files below the folder and link targets are not data files of the folder.
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "sub/inner.lst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(RestrictFilesToOwner(dir.path()), 0);  // nothing left to change
+  EXPECT_FALSE(RestrictToOwner(dir / "missing"));
 }
 
 TEST(FileFactsTest, SizeAndDates) {

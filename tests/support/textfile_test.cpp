@@ -52,6 +52,9 @@ TEST(WriteFileAtomicTest, CreatesAndReplacesWithoutLeftovers) {
   const std::string target = dir / "data.lst";
   ASSERT_TRUE(WriteFileAtomic(target, "one"));
   EXPECT_EQ(ReadAll(target), "one");
+  struct stat created {};
+  ASSERT_EQ(stat(target.c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 0777, 0600u);  // a new file is its owner's only
   chmod(target.c_str(), 0640);
   ASSERT_TRUE(WriteFileAtomic(target, "two"));
   EXPECT_EQ(ReadAll(target), "two");
