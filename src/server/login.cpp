@@ -1,6 +1,7 @@
 // Identity resolution, login cookies, logout and password change.
 #include "server/login.h"
 
+#include "access/loginthrottle.h"
 #include "accounts/httpdata.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
@@ -109,14 +110,35 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
     r.password = content.Value("password");
   }
 
+  // Credentials that come with the request (a login cookie pair, the login or the
+  // password-change parameters) are guesses as far as the server can tell: while the
+  // address is paused after too many failures they are not checked at all.
+  const int64_t now_ms = LoginThrottleClockMs();
+  const bool paused = loginthrottle().Paused(origin.peer, now_ms);
+  bool failed_guess = false;
+
   // Login cookies, otherwise the login parameters.
-  if (!applylogincookies(request, origin.host, r.user, r.password)) {
-    const std::string u = request.Param("user");
-    const std::string p = request.Param("pass");
-    if (!u.empty() && !p.empty()) {
-      r.user = u;
-      r.password = p;
-      r.loginattempt = true;
+  bool cookie_pair = false;
+  {
+    std::string user = r.user;
+    std::string password = r.password;
+    if (applylogincookies(request, origin.host, user, password)) {
+      cookie_pair = true;
+      // Paused: the pair is left unchecked and the session's own identity stays.
+      if (!paused) {
+        r.user = std::move(user);
+        r.password = std::move(password);
+      }
+    } else {
+      r.user = std::move(user);
+      r.password = std::move(password);
+      const std::string u = request.Param("user");
+      const std::string p = request.Param("pass");
+      if (!u.empty() && !p.empty()) {
+        r.user = u;
+        r.password = p;
+        r.loginattempt = true;
+      }
     }
   }
 
@@ -127,12 +149,14 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
     const std::string newpass = request.Param("newpass");
     if (!u.empty() && !oldpass.empty() && !newpass.empty()) {
       r.changeattempt = true;
-      if (httpdata().changepassword(u, oldpass, newpass)) {
+      if (!paused && httpdata().changepassword(u, oldpass, newpass)) {
         r.user = u;
         r.password = newpass;
         r.passwordchanged = true;
         clearlogincookies(response, origin.host);
         setlogincookies(request, response, origin.host, r.user, r.password);
+      } else if (!paused) {
+        failed_guess = true;
       }
     }
     // Logout.
@@ -156,8 +180,16 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
   request.UserName = r.user;
   request.Password = r.password;
 
-  // The member check.
-  r.loggedin = httpdata().checkmember(origin.peer, r.user, r.password, path);
+  // The member check; a paused login attempt fails without it.
+  r.loggedin = !(paused && r.loginattempt) && httpdata().checkmember(origin.peer, r.user, r.password, path);
+  if (!paused && !r.loggedin && (r.loginattempt || cookie_pair)) failed_guess = true;
+  if (failed_guess && loginthrottle().RecordFailure(origin.peer, now_ms)) {
+    addlogline(RequestLogPrefix(origin.scheme, origin.host, origin.peer, r.user) + "> " +
+               std::to_string(kMaxLoginFailures) + " failed logins within " +
+               std::to_string(kLoginFailureWindowMs / 1000) + " s: login attempts from " +
+               origin.peer + " are not checked for " + std::to_string(kLoginPauseMs / 1000) +
+               " s");
+  }
 
   if (internal && r.loggedin) {
     // The member's home folder.

@@ -36,6 +36,10 @@ struct RequestOrigin {
 // Runs the identity steps with the session's content (the caller holds the session
 // lock): reads and writes `content`, sets the request's UserName and Password, may add
 // login cookies to the response. `path` is the request path after redirection.
+// Credentials that come with the request (login cookies, login or password-change
+// parameters) and fail count against the peer address (loginthrottle); while the
+// address is paused they are not checked: a login or password change fails, a cookie
+// pair is ignored.
 IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                                TNameValueList& content, const RequestOrigin& origin,
                                const std::string& path);

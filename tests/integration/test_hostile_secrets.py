@@ -4,6 +4,7 @@ users, cookies that carry the password, and password guessing from one address."
 import http.client
 import os
 import shutil
+import socket
 import ssl
 import stat
 import subprocess
@@ -131,6 +132,50 @@ class CookieAttributesTest(kit.HostileCase):
                 self.assertIn("SameSite=Lax", attributes, what)
                 self.assertEqual("Secure" in attributes, tls, what)
         self.assertHealthy(s, "cookie attributes")
+
+
+LOGIN_OK = (b"<html><body><h2><font color=#00ff00>Login</font></h2><br>"
+            b"<a href=\"/\">Continue</a></body></html>")
+LOGIN_FAILED = (b"<html><body><h2><font color=#ff0000>Login Failed</font></h2><br>"
+                b"<a href=\"/\">Continue</a></body></html>")
+
+
+def login_from(port, source, user, password):
+    """A login by the query string from the loopback address `source`; the body."""
+    request = ("GET /index.html?user=%s&pass=%s HTTP/1.0\r\nHost: t\r\n\r\n"
+               % (user, password)).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                  source_address=(source, 0)) as c:
+        c.sendall(request)
+        answer = b""
+        while True:
+            b = c.recv(65536)
+            if not b:
+                return kit.body_of(answer)
+            answer += b
+
+
+class PasswordGuessingTest(kit.HostileCase):
+    def test_guesses_from_one_address_are_paused_and_others_unaffected(self):
+        s = self.start(settings={"loginfailed": "", "loginsuccesfull": ""},
+                       files={"httpmembers.lst": members_text([("bob", "s3cret", "", False)])})
+        for guess in ("a", "b", "c", "d"):
+            self.assertEqual(login_from(s.port, "127.0.0.1", "bob", guess), LOGIN_FAILED)
+        self.assertEqual(login_from(s.port, "127.0.0.1", "bob", "e"), LOGIN_FAILED)
+        s.wait_for_log("HTTP://t> 127.0.0.1, bob> 5 failed logins within 60 s: login attempts "
+                       "from 127.0.0.1 are not checked for 60 s")
+        # A dictionary that holds the password: every answer is the failure page, given
+        # without a check, and one log line for it all.
+        for i in range(300):
+            guess = "s3cret" if i % 100 == 99 else "guess%d" % i
+            self.assertEqual(login_from(s.port, "127.0.0.1", "bob", guess), LOGIN_FAILED, guess)
+        # Another address logs in at once, and its own failures are its own.
+        self.assertEqual(login_from(s.port, "127.0.0.2", "bob", "wrong"), LOGIN_FAILED)
+        self.assertEqual(login_from(s.port, "127.0.0.2", "bob", "s3cret"), LOGIN_OK)
+        s.wait_for_log("HTTP://t> 127.0.0.2, bob> Logged in succesfully")
+        self.assertEqual(len([l for l in s.log() if "are not checked for" in l]), 1)
+        self.assertFalse([l for l in s.log() if "127.0.0.1, bob> Logged in" in l])
+        self.assertHealthy(s, "password guessing")
 
 
 if __name__ == "__main__":

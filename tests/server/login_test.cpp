@@ -8,7 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "access/loginthrottle.h"
 #include "accounts/httpdata.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "config/settings.h"
 #include "support/datetime.h"
@@ -32,13 +34,15 @@ class LoginTest : public ::testing::Test {
     while (httpdata().membercount() > 0) httpdata().deletemember(0);
     ASSERT_TRUE(httpdata().addmember("bob", "pw", dir_.path() + "home/bob"));
     ASSERT_TRUE(httpdata().addmember("ann", "secret", dir_.path() + "home/nothere"));
+    loginthrottle().Clear();
   }
   void Set(const std::function<void(settingsvalues&)>& change) {
     settingsvalues v = settings().snapshot();
     change(v);
     settings().setvalues(v);
   }
-  IdentityResult Resolve(StringList params, StringList cookies = {}) {
+  IdentityResult Resolve(StringList params, StringList cookies = {},
+                         const std::string& peer = "1.2.3.4") {
     request_ = TIdHTTPRequestInfo();
     request_.Params = std::move(params);
     for (const std::string& c : cookies) {
@@ -46,7 +50,7 @@ class LoginTest : public ::testing::Test {
       request_.Cookies.emplace_back(c.substr(0, eq), c.substr(eq + 1));
     }
     response_ = TIdHTTPResponseInfo();
-    return resolveidentity(request_, response_, content_, RequestOrigin{"HTTP", "example:81", "1.2.3.4"},
+    return resolveidentity(request_, response_, content_, RequestOrigin{"HTTP", "example:81", peer},
                            "/index.html");
   }
   TempDir dir_;
@@ -180,6 +184,51 @@ TEST_F(LoginTest, LoginCookies) {
   ASSERT_EQ(response_.Cookies.size(), 2u);
   EXPECT_LT(response_.Cookies[0].expires, Now());
   EXPECT_LT(response_.Cookies[1].expires, Now());
+}
+
+TEST_F(LoginTest, FailedCredentialsPauseTheAddressWithoutChecking) {
+  Set([](settingsvalues& v) { v.uselogincookies = true; });
+  TNameValueList bob_session;
+  std::swap(content_, bob_session);
+  ASSERT_TRUE(Resolve({"user=bob", "pass=pw"}).loggedin);  // a member already logged in
+  std::swap(content_, bob_session);
+  testing::DrainLog();
+  // Every way of bringing credentials counts a failure: login, password change, cookies.
+  const StringList guesses[] = {{"user=bob", "pass=a"}, {"user=bob", "oldpass=b", "newpass=x"},
+                                {"user=nobody", "pass=c"}, {"user=bob", "pass=d"}};
+  for (const StringList& g : guesses) {
+    content_ = TNameValueList();
+    EXPECT_FALSE(Resolve(g).loggedin);
+  }
+  EXPECT_FALSE(testing::AnyLineContains(testing::DrainLog(), "not checked"));
+  content_ = TNameValueList();
+  EXPECT_FALSE(Resolve({}, {"example:81_username=Ym9i", "example:81_password=eA"}).loggedin);
+  const StringList log = testing::DrainLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "HTTP://example:81> 1.2.3.4, bob> 5 failed logins within 60 s: "
+                    "login attempts from 1.2.3.4 are not checked for 60 s");
+
+  // Paused: the right password fails, a password change is refused unchecked, a cookie
+  // pair is ignored; nothing more is logged.
+  content_ = TNameValueList();
+  IdentityResult r = Resolve({"user=bob", "pass=pw"});
+  EXPECT_TRUE(r.loginattempt);
+  EXPECT_FALSE(r.loggedin);
+  r = Resolve({"user=bob", "oldpass=pw", "newpass=n9"});
+  EXPECT_TRUE(r.changeattempt);
+  EXPECT_FALSE(r.passwordchanged);
+  EXPECT_TRUE(httpdata().checkmember("9.9.9.9", "bob", "pw", "/"));
+  content_ = TNameValueList();
+  EXPECT_FALSE(Resolve({}, {"example:81_username=Ym9i", "example:81_password=cHc"}).loggedin);
+  EXPECT_TRUE(testing::DrainLog().empty());
+
+  // A session that logged in before keeps its identity; other addresses are not paused.
+  std::swap(content_, bob_session);
+  r = Resolve({});
+  EXPECT_TRUE(r.loggedin);
+  EXPECT_EQ(r.user, "bob");
+  content_ = TNameValueList();
+  EXPECT_TRUE(Resolve({"user=bob", "pass=pw"}, {}, "5.6.7.8").loggedin);
 }
 
 TEST(LoginCookieNames, UnsendableHostNamesGetNoCookie) {
