@@ -588,6 +588,12 @@ ParseResult DecodeAuthorization(TIdHTTPRequestInfo& request) {
   return ParseResult::Complete(0);
 }
 
+bool MethodCarriesBody(std::string_view method) {
+  for (std::string_view bodiless : {"GET", "HEAD", "OPTIONS", "TRACE", "DELETE", "CONNECT"})
+    if (method == bodiless) return false;
+  return true;
+}
+
 THTTPCommandType CommandTypeOf(std::string_view method) {
   static constexpr std::string_view kMethods[] = {"UNKNOWN", "HEAD",  "GET",   "POST",
                                                   "DELETE",  "PUT",   "TRACE", "OPTIONS"};

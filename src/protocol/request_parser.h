@@ -176,6 +176,11 @@ void ParseCookieHeader(std::string_view value,
 // kUnsupportedAuthScheme (status 400). No header: nothing happens.
 ParseResult DecodeAuthorization(TIdHTTPRequestInfo& request);
 
+// Whether a request with this method (upper-case) may carry a body: false for GET,
+// HEAD, OPTIONS, TRACE, DELETE and CONNECT, whose bodies have no meaning; true for
+// every other method (POST, PUT, PATCH, unknown ones).
+bool MethodCarriesBody(std::string_view method);
+
 // Index of a method word in the method table, ignoring case (UNKNOWN when absent).
 THTTPCommandType CommandTypeOf(std::string_view method);
 

@@ -599,7 +599,10 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   // Step 8: the body.
   std::unique_ptr<TStream> body;
   if (framing.kind == BodyFraming::Kind::kNone) {
-    if (conn.HasUnreadInput()) {
+    // Input after the head of a request that may carry a body but gives no length
+    // could be that body: refused. After a bodiless request (GET, HEAD, ...) it is
+    // the next request or a stray line end, and stays in the input untouched.
+    if (MethodCarriesBody(request.Command) && conn.HasUnreadInput()) {
       SendError(context, 411, "");
       return outcome;
     }
@@ -693,6 +696,10 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   else if (!response.HeaderHasBeenWritten())
     response.WriteHeader();
   outcome.keep_open = KeepAlive && !response.CloseConnection;
+  // A client that sent more than this request (pipelining) may still be sending:
+  // linger at the close so that its later bytes do not reset the connection before
+  // it has read this answer.
+  outcome.drain = !outcome.keep_open && conn.HasUnreadInput();
   return outcome;
 }
 

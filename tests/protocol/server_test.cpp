@@ -196,7 +196,10 @@ TEST_F(ServerTest, MalformedRequestsGetTheirAnswers) {
       {"bad chunk size", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nZ\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"unknown expectation", "POST / HTTP/1.0\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed", ""},
-      {"unread input without a length", "GET / HTTP/1.0\r\n\r\nEXTRA", "HTTP/1.1 411 Length Required", ""},
+      {"unread input after a POST without a length", "POST / HTTP/1.0\r\n\r\nEXTRA",
+       "HTTP/1.1 411 Length Required", ""},
+      {"unread input after a PUT without a length", "PUT / HTTP/1.0\r\n\r\nEXTRA", "HTTP/1.1 411 Length Required",
+       ""},
       {"other authorization scheme", "GET / HTTP/1.0\r\nAuthorization: Bearer x\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "Unsupported authorization scheme."},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP version not supported", ""},
@@ -210,6 +213,27 @@ TEST_F(ServerTest, MalformedRequestsGetTheirAnswers) {
     }
   }
   EXPECT_TRUE(SeenRequests().empty());
+}
+
+TEST_F(ServerTest, InputAfterABodilessRequestIsIgnored) {
+  Start();
+  struct Case {
+    const char* description;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"two pipelined GETs", "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"a stray line end", "GET /one HTTP/1.1\r\nHost: h\r\n\r\n\r\n"},
+      {"HEAD with text behind it", "HEAD /one HTTP/1.0\r\n\r\nEXTRA"},
+      {"OPTIONS with text behind it", "OPTIONS /one HTTP/1.0\r\n\r\nEXTRA"},
+      {"DELETE with text behind it", "DELETE /one HTTP/1.0\r\n\r\nEXTRA"},
+  };
+  for (const auto& c : cases) {
+    std::string r = Exchange(port_, c.request);
+    EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << c.description;
+    EXPECT_EQ(r.find("HTTP/1.1", 5), std::string::npos) << c.description;  // one answer
+  }
+  for (const auto& s : SeenRequests()) EXPECT_EQ(s.document, "/one");
 }
 
 TEST_F(ServerTest, SmuggledRequestBehindAChunkedBodyNeverRuns) {
