@@ -1,8 +1,12 @@
 // The settings record, its file and its lookups.
 #include "config/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -416,7 +420,49 @@ std::string settingsrecord::getredirect(std::string_view document) const {
   return std::string(document);
 }
 
+namespace {
+
+// The 16 bytes of an IPv6 address text, or of a dotted IPv4 address as IPv4-mapped.
+bool Ipv6Bytes(std::string_view text, in6_addr& out) {
+  const std::string t(text);
+  if (::inet_pton(AF_INET6, t.c_str(), &out) == 1) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, t.c_str(), &v4) != 1) return false;
+  out = in6_addr{};
+  out.s6_addr[10] = 0xFF;
+  out.s6_addr[11] = 0xFF;
+  std::memcpy(out.s6_addr + 12, &v4, 4);
+  return true;
+}
+
+// An IPv6 ban pattern: an address, or an address with "/" and a prefix length.
+bool MatchIpv6BanPattern(std::string_view pattern, std::string_view address) {
+  int bits = 128;
+  const size_t slash = pattern.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view n = pattern.substr(slash + 1);
+    if (n.empty() || n.size() > 3) return false;
+    bits = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return false;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 128) return false;
+    pattern = pattern.substr(0, slash);
+  }
+  in6_addr p{}, a{};
+  if (!Ipv6Bytes(pattern, p) || !Ipv6Bytes(address, a)) return false;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((p.s6_addr[i] & mask) != (a.s6_addr[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool MatchBanPattern(std::string_view pattern, std::string_view address) {
+  if (pattern.find(':') != std::string_view::npos) return MatchIpv6BanPattern(pattern, address);
   auto to_number = [](std::string_view s, int& out) {
     if (s.empty() || s.size() > 9) return false;
     int v = 0;

@@ -96,7 +96,8 @@ namespace mw {
   X(std::string, upload_masks, "upload_masks")                           \
   X(std::string, upload_folders, "upload_folders")                       \
   X(int32_t, cgi_timeout, "cgi_timeout")                                 \
-  X(bool, internalaccounts, "internalaccounts")
+  X(bool, internalaccounts, "internalaccounts")                          \
+  X(std::string, accesslog, "accesslog")
 
 // The data fields of the record (everything but the lock).
 struct settingsvalues {
@@ -187,7 +188,10 @@ class settingsrecord {
 settingsrecord& settings();
 
 // Address-pattern matching of the ban list: four dotted parts, each "n" or "a-b";
-// missing trailing parts repeat the last one; non-numbers never match.
+// missing trailing parts repeat the last one; non-numbers never match. A pattern
+// holding ":" is an IPv6 address ("2001:db8::7", any spelling of it) or a prefix
+// ("2001:db8::/32"); it matches the IPv6 text of an address, a dotted IPv4 address
+// being compared as its IPv4-mapped form ("::ffff:10.0.0.0/104").
 bool MatchBanPattern(std::string_view pattern, std::string_view address);
 
 // The MIME table: the built-in list overlaid with the platform's registered types (a

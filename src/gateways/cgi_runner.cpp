@@ -66,9 +66,8 @@ TidCGIRunner::TidCGIRunner()
       path_(EnvOrEmpty("PATH")) {}
 
 void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const {
-  response.ContentText = message;
-  response.ContentLength = static_cast<int64_t>(message.size());
-  if (response.ContentType.empty()) response.ContentType = "text/html";
+  response.SetGeneratedBody(response.ContentType.empty() ? std::string("text/html") : response.ContentType,
+                            message);
   response.SetResponseNo(500);
 }
 

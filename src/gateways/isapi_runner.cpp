@@ -208,6 +208,11 @@ BOOL TransmitFile(TECB& ctx, const HSE_TF_INFO* info) {
     response.ContentLength = static_cast<int64_t>(response.ContentText.size()) + count;
     response.WriteHeader();
   }
+  if (response.HeadOnly) {
+    // HEAD: the length went out with the headers; the file stays where it is.
+    response.ContentText.clear();
+    return TRUE;
+  }
   if (!response.ContentText.empty()) {
     conn->Write(response.ContentText);
     response.ContentText.clear();
@@ -313,8 +318,8 @@ bool HasControlCharacter(std::string_view text) {
 
 void BuiltInPage(TIdHTTPResponseInfo& response, int code, std::string text) {
   response.SetResponseNo(code);
-  response.ContentText = std::move(text);
-  if (response.ContentType.empty()) response.ContentType = "text/html";
+  response.SetGeneratedBody(response.ContentType.empty() ? std::string("text/html") : response.ContentType,
+                            std::move(text));
 }
 
 // Fills the control block's body fields: the form text, or the streamed body (as

@@ -195,6 +195,7 @@ void Connection::Write(std::string_view first, std::string_view second, bool mor
         int r = SSL_write(ssl_, part.data(), static_cast<int>(std::min<size_t>(part.size(), 1 << 30)));
         if (r > 0) {
           part.remove_prefix(static_cast<size_t>(r));
+          bytes_sent_ += r;
           continue;
         }
         int e = SSL_get_error(ssl_, r);
@@ -230,6 +231,7 @@ void Connection::Write(std::string_view first, std::string_view second, bool mor
       ThrowErrno("send", errno);
     }
     size_t sent = static_cast<size_t>(r);
+    bytes_sent_ += r;
     while (start < 2 && sent > 0) {
       size_t take = std::min(sent, iov[start].iov_len);
       iov[start].iov_base = static_cast<char*>(iov[start].iov_base) + take;
@@ -272,6 +274,7 @@ int64_t Connection::SendFile(int fd, int64_t offset, int64_t count) {
     }
     if (r == 0) break;  // the file is shorter than announced
     sent_total += r;
+    bytes_sent_ += r;
   }
   return sent_total;
 }

@@ -89,6 +89,8 @@ class Connection {
   // until the socket is shut down or closed, so the end of the answer and the end
   // of stream leave together.
   void HoldUntilClose();
+  // Bytes handed to the socket (or to TLS, before encryption) so far.
+  int64_t BytesSent() const { return bytes_sent_; }
 
   // Wakes every blocked read and write of this connection (they fail or see the end
   // of stream); used by the listener's stop from another thread.
@@ -115,6 +117,7 @@ class Connection {
   int read_timeout_ms_ = kDefaultReadTimeoutMs;
   int write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::string input_;
+  int64_t bytes_sent_ = 0;
 };
 
 }  // namespace mw

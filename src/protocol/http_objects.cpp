@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "protocol/compression.h"
 #include "protocol/connection.h"
 #include "protocol/limits.h"
 #include "support/ascii.h"
@@ -35,12 +36,35 @@ void AddressText(const sockaddr_in& address, std::string& ip, int& port) {
   port = ntohs(address.sin_port);
 }
 
+void AddressText(const sockaddr_storage& address, std::string& ip, int& port) {
+  if (address.ss_family == AF_INET) {
+    AddressText(reinterpret_cast<const sockaddr_in&>(address), ip, port);
+    return;
+  }
+  if (address.ss_family != AF_INET6) {
+    ip.clear();
+    port = 0;
+    return;
+  }
+  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = a6.sin6_port;
+    std::memcpy(&a4.sin_addr, a6.sin6_addr.s6_addr + 12, 4);
+    AddressText(a4, ip, port);
+    return;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  ip = ::inet_ntop(AF_INET6, &a6.sin6_addr, buf, sizeof buf) ? buf : "";
+  port = ntohs(a6.sin6_port);
+}
+
 void TIdContext::ResolveLocalAddress() {
   if (LocalHandle < 0) return;
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (::getsockname(LocalHandle, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET)
-    AddressText(a, LocalIP, LocalPort);
+  if (::getsockname(LocalHandle, reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressText(a, LocalIP, LocalPort);
   LocalHandle = -1;
 }
 namespace {
@@ -251,6 +275,7 @@ std::string_view ResponseTextFor(int code) {
     case 413: return "Request Entity Too Long";
     case 414: return "Request-URI Too Long. 256 Chars max";
     case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -278,6 +303,30 @@ std::string DefaultBody(int code, std::string_view reason) {
   return "<HTML><BODY><B>" + std::to_string(code) + " " + std::string(reason) + "</B></BODY></HTML>";
 }
 }  // namespace
+
+std::string DefaultStatusBody(int code) { return DefaultBody(code, ResponseTextFor(code)); }
+
+void TIdHTTPResponseInfo::SetGeneratedBody(std::string content_type, std::string text) {
+  ContentType = std::move(content_type);
+  CharSet = "utf-8";
+  ContentLength = static_cast<int64_t>(text.size());
+  ContentText = std::move(text);
+  generated_ = true;
+}
+
+void TIdHTTPResponseInfo::PrepareBody() {
+  if (!generated_ || ContentStream || ContentText.size() <= kMinCompressedBodySize) return;
+  if (!ContentEncoding.empty() || !TransferEncoding.empty()) return;
+  if (ContentLength >= 0 && ContentLength != static_cast<int64_t>(ContentText.size())) return;
+  // Caches must keep the compressed and the plain answer apart.
+  Vary = "Accept-Encoding";
+  if (!ClientAcceptsGzip) return;
+  std::string packed;
+  if (!GzipCompress(ContentText, packed)) return;
+  ContentText = std::move(packed);
+  ContentLength = static_cast<int64_t>(ContentText.size());
+  ContentEncoding = "gzip";
+}
 
 std::string TIdHTTPResponseInfo::BuildHeader() {
   if (!AuthRealm.empty()) {
@@ -322,11 +371,15 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
   if (!ETag.empty()) AddLine(h, "ETag", ETag);
   if (Expires > 0) AddOwnLine(h, "Expires", HttpDateText(Expires));
   if (!Pragma.empty()) AddLine(h, "Pragma", Pragma);
+  if (!Vary.empty()) AddLine(h, "Vary", Vary);
   if (!TransferEncoding.empty()) AddLine(h, "Transfer-Encoding", TransferEncoding);
   h += CustomHeaders.Text();
   if (!ContentRange.empty()) AddLine(h, "Content-Range", ContentRange);
   if (!AcceptRanges.empty()) AddLine(h, "Accept-Ranges", AcceptRanges);
-  if (LastModified > 0) AddOwnLine(h, "Last-Modified", HttpDateText(LastModified));
+  if (LastModifiedUnix > 0)
+    AddOwnLine(h, "Last-Modified", HttpDateOfUnix(LastModifiedUnix));
+  else if (LastModified > 0)
+    AddOwnLine(h, "Last-Modified", HttpDateText(LastModified));
   if (!Server.empty()) AddLine(h, "Server", Server);
   if (!Location.empty()) AddLine(h, "Location", Location);
   if (!AuthRealm.empty()) AddLine(h, "WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
@@ -337,9 +390,11 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
 
 void TIdHTTPResponseInfo::WriteHeader() {
   if (header_written_) throw std::runtime_error("Header has already been written.");
+  PrepareBody();
   std::string header = BuildHeader();
   header_written_ = true;
-  if (context_ && context_->Conn) context_->Conn->Write(header, ContentStream != nullptr);
+  header_bytes_ = static_cast<int64_t>(header.size());
+  if (context_ && context_->Conn) context_->Conn->Write(header, ContentStream != nullptr && !HeadOnly);
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
@@ -348,10 +403,21 @@ void TIdHTTPResponseInfo::WriteContent() {
     // Nothing to send: the short status page, announced with its true length.
     if (ContentText.empty() && !ContentStream) {
       ContentText = DefaultBody(response_no_, ResponseText);
-      if (ContentType.empty()) ContentType = "text/html";
+      if (ContentType.empty()) {
+        ContentType = "text/html";
+        CharSet = "utf-8";
+      }
     }
+    PrepareBody();
     std::string header = BuildHeader();
     header_written_ = true;
+    header_bytes_ = static_cast<int64_t>(header.size());
+    if (HeadOnly) {
+      // The answer's headers, its length included; the body stays here.
+      if (conn) conn->Write(header);
+      ContentText.clear();
+      return;
+    }
     if (!ContentText.empty()) {
       if (conn) conn->Write(header, ContentText);
       ContentText.clear();
@@ -368,6 +434,10 @@ void TIdHTTPResponseInfo::WriteContent() {
       conn->Write(header, /*more=*/true);
     }
   }
+  if (HeadOnly) {
+    ContentText.clear();
+    return;
+  }
   if (!ContentText.empty()) {
     if (conn) conn->Write(ContentText);
     ContentText.clear();
@@ -375,7 +445,8 @@ void TIdHTTPResponseInfo::WriteContent() {
   }
   if (!ContentStream || !conn) return;
   TStream& stream = *ContentStream;
-  stream.Seek(0);
+  const int64_t start = std::max<int64_t>(0, ContentStreamOffset);
+  stream.Seek(start);
   // The body ends at the length the header announced, also when the file grows
   // meanwhile: bytes past it would belong to no answer. Without an announced length
   // it ends with the stream.
@@ -383,7 +454,7 @@ void TIdHTTPResponseInfo::WriteContent() {
   int fd = -1;
   int64_t offset = 0;
   while (stream.SendfileSource(fd, offset)) {
-    int64_t left = (end >= 0 ? end : stream.Size()) - offset;
+    int64_t left = (end >= 0 ? start + end : stream.Size()) - offset;
     if (left <= 0) return;
     int64_t sent = conn->SendFile(fd, offset, std::min<int64_t>(left, 1 << 20));
     if (sent <= 0) return;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,6 +120,10 @@ using SessionPtr = std::shared_ptr<TIdHTTPSession>;
 // Facts about the connection a request came on.
 // The dotted text and the port of an IPv4 socket address.
 void AddressText(const sockaddr_in& address, std::string& ip, int& port);
+// The text and port of an IPv4 or IPv6 socket address: an IPv4-mapped IPv6 address
+// (a client of a dual-stack socket) as plain dotted IPv4, other IPv6 addresses in
+// their usual compressed form ("::1", "2001:db8::7"). Other families give "".
+void AddressText(const sockaddr_storage& address, std::string& ip, int& port);
 
 struct TIdContext {
   std::string PeerIP;
@@ -159,6 +165,7 @@ struct TIdHTTPRequestInfo {
   bool AuthExists = false;
   std::string AuthUsername, AuthPassword;
   std::string UserName, Password;      // filled by the request pipeline
+  std::string MemberName;  // the member logged in for this request (pipeline); "" for others
   std::unique_ptr<TStream> PostStream;  // the body; none for form posts and bodiless requests
   SessionPtr Session;
 
@@ -168,8 +175,14 @@ struct TIdHTTPRequestInfo {
   std::string Cookie(std::string_view name, bool* found = nullptr) const;
 };
 
+// Generated bodies up to this size are sent as they are: compressing them saves
+// less than it costs.
+inline constexpr size_t kMinCompressedBodySize = 1024;
+
 // Reason phrase of a status code ("Unknown Response Code" for unlisted codes).
 std::string_view ResponseTextFor(int code);
+// The short page of a status: "<HTML><BODY><B>" code reason "</B></BODY></HTML>".
+std::string DefaultStatusBody(int code);
 
 class TIdHTTPResponseInfo {
  public:
@@ -185,9 +198,18 @@ class TIdHTTPResponseInfo {
   std::string ContentText;
   std::unique_ptr<TStream> ContentStream;
   TDateTime LastModified = 0, Date = 0, Expires = 0;
+  // The same moment as LastModified in Unix seconds, when known exactly (a file's
+  // time, the clock): the header is then written from it, since a local time in the
+  // hour repeated at the end of daylight saving time names two moments.
+  std::time_t LastModifiedUnix = 0;
   std::string Location, Server, CacheControl, Pragma, ETag, ContentDisposition,
       ContentEncoding, ContentLanguage, ContentVersion, TransferEncoding, AcceptRanges,
       ContentRange;
+  // "Vary": set by the writer on a body it may compress ("Accept-Encoding").
+  std::string Vary;
+  // First byte of ContentStream that is sent (a byte range); ContentLength bytes
+  // follow from there.
+  int64_t ContentStreamOffset = 0;
   THeaderList CustomHeaders;
   THeaderList RawHeaders;  // read by the template engine; empty unless placed there
   std::vector<TCookie> Cookies;
@@ -196,6 +218,22 @@ class TIdHTTPResponseInfo {
   std::string AuthRealm;
   bool HeaderHasBeenWritten() const { return header_written_; }
   SessionPtr Session;
+
+  // Facts of the request the answer is written for, set by the protocol layer:
+  // a HEAD request gets the status line and headers of the answer (its length
+  // included) but never a body; a client that accepts gzip gets generated bodies
+  // compressed.
+  bool HeadOnly = false;
+  bool ClientAcceptsGzip = false;
+
+  // A body the server built itself (a listing, a status page, a page from the tag
+  // processor): sent with "; charset=utf-8" after its type and, when larger than
+  // kMinCompressedBodySize, gzip-compressed for clients that accept it. Sets
+  // ContentType, CharSet, ContentText and ContentLength.
+  void SetGeneratedBody(std::string content_type, std::string text);
+  bool GeneratedBody() const { return generated_; }
+  // Bytes of the status line and headers once written (0 before).
+  int64_t HeaderBytes() const { return header_bytes_; }
 
   // Writes the status line and headers; throws std::runtime_error("Header has already
   // been written.") when called twice.
@@ -214,9 +252,13 @@ class TIdHTTPResponseInfo {
   TIdContext* Context() const { return context_; }
 
  private:
+  // Compresses a generated body when the client accepts it (once, before the header).
+  void PrepareBody();
   TIdContext* context_;
   int response_no_ = 200;
   bool header_written_ = false;
+  bool generated_ = false;
+  int64_t header_bytes_ = 0;
 };
 
 }  // namespace mw

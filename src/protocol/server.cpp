@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/blocking.h"
+#include "protocol/compression.h"
 #include "protocol/file_stream.h"
 #include "protocol/request_parser.h"
 #include "support/ascii.h"
@@ -117,9 +118,47 @@ void TIdHTTPServer::Start() {
   // A blocking listening socket: idle connection threads wait in accept4 on it and
   // the kernel wakes one of them per connection. The receive time-out bounds each
   // wait so that threads beyond need can end.
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (DefaultPort < 0 || DefaultPort > 65535) throw std::runtime_error("Invalid port " + std::to_string(DefaultPort));
+  // Every local address of both families: one IPv6 socket that also takes IPv4
+  // clients (as IPv4-mapped addresses), or an IPv4 socket where the system has no
+  // IPv6. A bind address names one address of either family.
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  const uint16_t port = htons(static_cast<uint16_t>(DefaultPort));
+  if (BindAddress.empty()) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    v6->sin6_addr = in6addr_any;
+    addr_len = sizeof *v6;
+  } else if (::inet_pton(AF_INET, BindAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    addr_len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, BindAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    addr_len = sizeof *v6;
+  } else {
+    throw std::runtime_error("Invalid bind address " + BindAddress);
+  }
+  ScopedFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() && BindAddress.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    addr = sockaddr_storage{};
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    addr_len = sizeof *v4;
+    fd = ScopedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
   if (!fd.valid()) throw std::runtime_error(ErrnoText("socket", errno));
   int one = 1;
+  if (addr.ss_family == AF_INET6) {
+    // Dual stack for the wildcard address, whatever the system's default says.
+    int v6only = BindAddress.empty() ? 0 : 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   timeval idle{kIdleConnectionThreadMs / 1000, (kIdleConnectionThreadMs % 1000) * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
@@ -129,17 +168,10 @@ void TIdHTTPServer::Start() {
   // speak first.
   int defer_s = kDeferAcceptSeconds;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(DefaultPort));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!BindAddress.empty() && ::inet_pton(AF_INET, BindAddress.c_str(), &addr.sin_addr) != 1)
-    throw std::runtime_error("Invalid bind address " + BindAddress);
-  if (DefaultPort < 0 || DefaultPort > 65535) throw std::runtime_error("Invalid port " + std::to_string(DefaultPort));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0)
     throw std::runtime_error(ErrnoText("bind", errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) throw std::runtime_error(ErrnoText("listen", errno));
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   ScopedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -148,8 +180,13 @@ void TIdHTTPServer::Start() {
   tls_context_ = std::move(tls);
   listen_fd_ = std::move(fd);
   wake_fd_ = std::move(wake);
-  bound_port_ = ntohs(bound.sin_port);
+  std::string bound_ip;
+  AddressText(bound, bound_ip, bound_port_);
   bound_address_ = bound;
+  const auto& b6 = reinterpret_cast<const sockaddr_in6&>(bound);
+  const auto& b4 = reinterpret_cast<const sockaddr_in&>(bound);
+  bound_to_any_ = bound.ss_family == AF_INET6 ? IN6_IS_ADDR_UNSPECIFIED(&b6.sin6_addr)
+                                              : b4.sin_addr.s_addr == htonl(INADDR_ANY);
   // One thread more than the connection cap: with every connection served there is
   // still a thread accepting, which closes the ones beyond the cap at once. Idle
   // threads beyond the few that accept wait in the pool for the next call; the idle
@@ -259,7 +296,7 @@ void TIdHTTPServer::AcceptLoop() {
   // This thread's place among the accepting threads was counted by whoever started
   // it or, after a connection, by this thread itself.
   while (true) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     int err = fd < 0 ? errno : 0;
@@ -387,7 +424,7 @@ void TIdHTTPServer::Unregister(Connection* conn) {
   conns_.erase(conn);
 }
 
-void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_in& peer) {
+void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_storage& peer) {
   if (stopping_) conn.Interrupt();
   TIdContext context;
   context.Server = this;
@@ -397,7 +434,7 @@ void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_in& peer) {
   // unless the listener takes every local address, when the socket is asked only if
   // a gateway needs it.
   AddressText(peer, context.PeerIP, context.PeerPort);
-  if (bound_address_.sin_addr.s_addr != htonl(INADDR_ANY)) {
+  if (!bound_to_any_) {
     AddressText(bound_address_, context.LocalIP, context.LocalPort);
   } else {
     context.LocalHandle = conn.Handle();
@@ -449,9 +486,7 @@ void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_in& peer) {
   Unregister(&conn);
 }
 
-void TIdHTTPServer::SendError(TIdContext& context, int status, const std::string& text) {
-  TIdHTTPResponseInfo response(&context);
-  response.Server = Trim(ServerSoftware);
+void TIdHTTPServer::SendError(TIdHTTPResponseInfo& response, int status, const std::string& text) {
   response.CloseConnection = true;
   response.SetResponseNo(status);
   if (!text.empty()) {
@@ -529,6 +564,31 @@ void TIdHTTPServer::LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseIn
   response.Session = session;
 }
 
+namespace {
+
+// Reports an answer once it has gone out, also when writing it failed part way (a
+// client that left during a download): the request as far as it was read, the
+// response and the body bytes that reached the socket.
+struct AnswerReport {
+  const std::function<void(TIdContext&, const TIdHTTPRequestInfo&, const TIdHTTPResponseInfo&, int64_t)>&
+      handler;
+  TIdContext& context;
+  const TIdHTTPRequestInfo& request;
+  const TIdHTTPResponseInfo& response;
+  const Connection& conn;
+  int64_t sent_before = 0;  // bytes the connection had sent before this answer
+  ~AnswerReport() {
+    if (!handler || !response.HeaderHasBeenWritten()) return;
+    const int64_t body = conn.BytesSent() - sent_before - response.HeaderBytes();
+    try {
+      handler(context, request, response, std::max<int64_t>(0, body));
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
 TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, Connection& conn) {
   RequestOutcome outcome;
   // Step 2: the request head. It must arrive whole within the read time-out.
@@ -549,18 +609,23 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     r = parser.Parse(in, head);
   }
   outcome.drain = true;
-  if (r.error()) {
-    SendError(context, r.error_status, r.error_text == kErrorParsingCommand ? r.error_text : std::string());
-    return outcome;
-  }
-  in.erase(0, r.consumed);
-
   // Steps 3 to 6: the request and response objects.
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response(&context);
   response.Server = Trim(ServerSoftware);
-  ApplyRequestHead(std::move(head), request);
   request.RemoteIP = context.PeerIP;
+  AnswerReport report{OnAnswered, context, request, response, conn, conn.BytesSent()};
+  if (r.error()) {
+    request.RawHTTPCommand = std::move(head.request_line);
+    SendError(response, r.error_status, r.error_text == kErrorParsingCommand ? r.error_text : std::string());
+    return outcome;
+  }
+  in.erase(0, r.consumed);
+  ApplyRequestHead(std::move(head), request);
+  // HEAD gets every answer's headers without its body; generated pages go out
+  // compressed to clients that accept gzip.
+  response.HeadOnly = request.CommandType == THTTPCommandType::HEAD;
+  response.ClientAcceptsGzip = AcceptsGzip(request.AcceptEncoding);
   bool close = true;
   if (KeepAlive) {
     bool http11 = request.VersionMajor > 1 || (request.VersionMajor == 1 && request.VersionMinor >= 1);
@@ -571,29 +636,30 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   // Step 7 and the framing of step 8, all decided before the body is invited.
   ParseResult check = CheckRequestHeaders(request);
   if (check.error()) {
-    SendError(context, check.error_status, "");
+    SendError(response, check.error_status, "");
     return outcome;
   }
   BodyFraming framing;
   ParseResult framed = DecideBodyFraming(request.RawHeaders, MaxRequestBodySize, framing);
   if (framed.error()) {
-    SendError(context, framed.error_status, "");
+    SendError(response, framed.error_status, "");
     return outcome;
   }
   const bool form = IsFormUrlEncoded(request.ContentType);
   int64_t cap = form ? std::min(MaxRequestBodySize, kMaxFormBodySize) : MaxRequestBodySize;
   if (framing.kind == BodyFraming::Kind::kLength && framing.length > cap) {
-    SendError(context, 413, "");
+    SendError(response, 413, "");
     return outcome;
   }
   ExpectAction expect = ExpectationFor(request.RawHeaders);
   if (expect == ExpectAction::kRefuse) {
-    SendError(context, 417, "");
+    SendError(response, 417, "");
     return outcome;
   }
   if (expect == ExpectAction::kContinue && framing.kind != BodyFraming::Kind::kNone) {
     // The interim answer: its status line and the empty line that ends it.
     conn.Write(request.Version + " 100 Continue\r\n\r\n");
+    report.sent_before = conn.BytesSent();
   }
 
   // Step 8: the body.
@@ -603,14 +669,14 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     // could be that body: refused. After a bodiless request (GET, HEAD, ...) it is
     // the next request or a stray line end, and stays in the input untouched.
     if (MethodCarriesBody(request.Command) && conn.HasUnreadInput()) {
-      SendError(context, 411, "");
+      SendError(response, 411, "");
       return outcome;
     }
   } else {
     int error_status = 0;
     body = ReadBody(conn, framing.length, framing.kind == BodyFraming::Kind::kChunked, cap, error_status);
     if (!body) {
-      SendError(context, error_status, "");
+      SendError(response, error_status, "");
       return outcome;
     }
     if (framing.kind == BodyFraming::Kind::kChunked) request.ContentLength = body->Size();
@@ -639,7 +705,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   if (ParseParams) {
     std::string_view params = form_post ? request.UnparsedParams : request.QueryParams;
     if (CountParams(params) > kMaxRequestParams) {
-      SendError(context, 400, "");
+      SendError(response, 400, "");
       return outcome;
     }
     DecodeParams(params, request.Params);
@@ -648,7 +714,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   // Step 11: authorization.
   ParseResult auth = DecodeAuthorization(request);
   if (auth.error()) {
-    SendError(context, auth.error_status, auth.error_text);
+    SendError(response, auth.error_status, auth.error_text);
     return outcome;
   }
 

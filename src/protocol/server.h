@@ -1,5 +1,5 @@
 // TIdHTTPServer: one HTTP or HTTPS listener. It accepts connections on every local
-// IPv4 address, serves each on a pooled thread (the thread that accepted it) with
+// address (IPv6 and IPv4), serves each on a pooled thread (the thread that accepted it) with
 // read and write time-outs,
 // parses the request, finds or starts the session, raises the program's events and
 // writes the response. Set the properties and events before activating; they are
@@ -37,7 +37,7 @@ class TIdHTTPServer {
   TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
 
   int DefaultPort = 80;              // 0 picks a free port (see BoundPort)
-  std::string BindAddress;           // empty: every local address (0.0.0.0)
+  std::string BindAddress;           // empty: every local address of both families
   int MaxConnections = 0;            // 0: unlimited
   bool KeepAlive = false;
   bool ParseParams = true;
@@ -65,6 +65,12 @@ class TIdHTTPServer {
   // A handler raised an error; the response is already the 500 answer.
   std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& error)>
       OnCommandError;
+  // Every answer once it has gone out, or was cut off while going out: the request
+  // as far as it was read (only RawHTTPCommand and RemoteIP for a head that could
+  // not be parsed), the response, and the body bytes that reached the connection.
+  // Runs on the connection's thread; errors it throws are ignored.
+  std::function<void(TIdContext&, const TIdHTTPRequestInfo&, const TIdHTTPResponseInfo&, int64_t body_bytes)>
+      OnAnswered;
   // The acceptor met an error (raised once per run of failures).
   std::function<void(const std::string& error)> OnListenException;
   std::function<void(SessionPtr)> OnSessionStart;
@@ -111,9 +117,9 @@ class TIdHTTPServer {
   // and looping_.
   bool StartAcceptor();
   void ReportListenError(const std::string& text);
-  void ServeConnection(Connection& conn, const sockaddr_in& peer);
+  void ServeConnection(Connection& conn, const sockaddr_storage& peer);
   RequestOutcome ServeRequest(TIdContext& context, Connection& conn);
-  void SendError(TIdContext& context, int status, const std::string& text);
+  void SendError(TIdHTTPResponseInfo& response, int status, const std::string& text);
   std::unique_ptr<TStream> ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap, int& error_status);
   void LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, bool& continue_processing);
   void Unregister(Connection* conn);
@@ -123,7 +129,8 @@ class TIdHTTPServer {
   int bound_port_ = 0;
   ScopedFd listen_fd_;
   ScopedFd wake_fd_;
-  sockaddr_in bound_address_{};
+  sockaddr_storage bound_address_{};
+  bool bound_to_any_ = true;  // the wildcard address: the local end is asked per connection
   std::unique_ptr<WorkerPool> pool_;
   // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
   std::mutex accept_mu_;

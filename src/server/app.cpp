@@ -11,6 +11,7 @@
 
 #include "config/ini.h"
 #include "config/settings.h"
+#include "log/accesslog.h"
 #include "log/logqueue.h"
 #include "platform/process_limits.h"
 #include "server/control.h"
@@ -118,8 +119,14 @@ bool TFMarrowick::FormCreate(std::string& error) {
   }
 
   LoadStores(data_folder_);
-  StartControlSocket(data_folder_);
+  StartControlSocket(data_folder_, [this] { drain_.LogFile().CloseLogFile(); });
   drain_.Start();
+  // The access log follows its setting; a relative path lies in the data folder.
+  accesslog().Start([folder = data_folder_] {
+    std::string path = settings().getaccesslog();
+    if (!path.empty() && path.front() != '/') path = folder + path;
+    return path;
+  });
   StartHousekeeping();
   return true;
 }
@@ -184,6 +191,7 @@ void TFMarrowick::CloseForRestart() {
   if (destroyed_ || !instance_.Held()) return;
   destroyed_ = true;
   StopListeners();
+  accesslog().Stop();
   StopHousekeeping();
   // The stores are not saved: their files were just replaced by an import.
   WriteWindowState();
@@ -199,6 +207,7 @@ void TFMarrowick::FormDestroy() {
   if (destroyed_ || !instance_.Held()) return;
   destroyed_ = true;
   StopListeners();
+  accesslog().Stop();
   StopHousekeeping();
   SaveStores(data_folder_);
   WriteWindowState();

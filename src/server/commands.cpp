@@ -409,6 +409,7 @@ constexpr const char* kUsageRoot =
 constexpr const char* kUsageMonitor =
     "marrowick monitor list | add NAME | remove NAME | reset NAME | countall on|off";
 constexpr const char* kUsageStats = "marrowick stats clear [--online]";
+constexpr const char* kUsageLog = "marrowick log reopen";
 constexpr const char* kUsageBan = "marrowick ban list | add PATTERN [NOTES] | remove PATTERN";
 constexpr const char* kUsageExport = "marrowick export FILE [--yes]";
 constexpr const char* kUsageImport = "marrowick import FILE [--yes]";
@@ -583,6 +584,7 @@ class Run {
   void Root(const std::string& verb);
   void Monitor();
   void Stats();
+  void LogFiles();
   void Ban();
   void Export();
   void Import();
@@ -619,6 +621,8 @@ CommandResult Run::Execute() {
       Monitor();
     } else if (command == "stats") {
       Stats();
+    } else if (command == "log") {
+      LogFiles();
     } else if (command == "ban") {
       Ban();
     } else if (command == "export") {
@@ -1644,6 +1648,29 @@ void Run::Stats() {
 }
 
 // ---------------------------------------------------------------------------------
+// log reopen (for log rotation)
+
+void Run::LogFiles() {
+  if (w_.pos.size() >= 2) name_ = "log " + w_.pos[1];
+  if (!Allow({}, kUsageLog) || !Count(2, 2, kUsageLog)) return;
+  if (w_.pos[1] != "reopen") {
+    Usage("unknown log command " + w_.pos[1], kUsageLog);
+    return;
+  }
+  if (!ctx_.live) {
+    // Nothing is open: the next start opens the files afresh.
+    Out("No server is running on " + ctx_.data_folder + "; the log files are opened at its next start.");
+    return;
+  }
+  std::string error;
+  if (ctx_.reopenlogs && !ctx_.reopenlogs(error)) {
+    Refuse("The access log cannot be opened: " + error);
+    return;
+  }
+  Log("- Log files reopened");
+}
+
+// ---------------------------------------------------------------------------------
 // ban
 
 // The pattern of a ban item: the text before its first "||".
@@ -1963,7 +1990,7 @@ bool CommandChangesData(const StringList& args) {
   if (w.pos.empty()) return false;
   const std::string& c = w.pos[0];
   auto at = [&](size_t i) { return i < w.pos.size() ? w.pos[i] : std::string(); };
-  if (c == "status" || c == "export" || c == "start" || c == "stop" || c == "shutdown") {
+  if (c == "status" || c == "export" || c == "start" || c == "stop" || c == "shutdown" || c == "log") {
     return false;
   }
   if (c == "settings") return at(1) == "set" || (at(1) == "mime" && at(2) != "list");
@@ -2096,7 +2123,10 @@ std::string CommandsHelp() {
   stats clear [--online]      Clear Stats; --online also resets the online share
   ban list | add PATTERN [NOTES] | remove PATTERN
                               banned addresses: 1.2.3.4, or ranges per part
-                              such as 127.0.0-255
+                              such as 127.0.0-255; IPv6 addresses as written
+                              (2001:db8::7), or a prefix such as 2001:db8::/32
+  log reopen                  close and reopen the access log and the log file
+                              (after logrotate has moved them)
 
   export FILE [--yes]         pack the data files into a .webdata container (a
                               folder gets WebServerExport.webdata); --yes

@@ -106,6 +106,9 @@ struct OpsContext {
   // Called by an import right before it replaces the first data file: a running
   // server stops its periodic saves so no store is written over imported files.
   std::function<void()> stopperiodicsaves;
+  // `log reopen`: the log files are closed and opened again (after a rotation). False
+  // with the reason when the access log cannot be opened.
+  std::function<bool(std::string& error)> reopenlogs;
 };
 
 // Stores an operation changed, which an offline run saves afterwards (the settings

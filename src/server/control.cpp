@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log/accesslog.h"
 #include "log/logqueue.h"
 #include "server/app.h"
 #include "server/lifecycle.h"
@@ -464,7 +465,7 @@ std::unique_ptr<ControlServer> g_server;
 
 }  // namespace
 
-bool StartControlSocket(const std::string& data_folder) {
+bool StartControlSocket(const std::string& data_folder, std::function<void()> reopen_event_log) {
   const std::string folder = AddTrailingBackslash(data_folder);
   OpsContext context;
   context.data_folder = folder;
@@ -475,6 +476,10 @@ bool StartControlSocket(const std::string& data_folder) {
   context.httplistenersactive = [] { return httplistenersactive(); };
   context.httplistenerport = [](bool https) { return httplistenerport(https); };
   context.stopperiodicsaves = [] { StopHousekeeping(); };
+  context.reopenlogs = [reopen_event_log](std::string& error) {
+    if (reopen_event_log) reopen_event_log();
+    return accesslog().Reopen(error);
+  };
 
   std::lock_guard<std::mutex> g(g_server_lock);
   if (g_server) return true;

@@ -39,8 +39,10 @@ inline constexpr int kStartingServerWaitSeconds = 60;
 // Called by the running program after its stores are loaded: listens on
 // data_folder/Marrowick.sock (mode 0600; a socket left by a killed process is
 // replaced) and serves commands on the live stores. False (with a log line) when
-// the socket cannot be made.
-bool StartControlSocket(const std::string& data_folder);
+// the socket cannot be made. `reopen_event_log` closes the event log file so that its
+// next line opens it afresh (`log reopen`; none: only the access log is reopened).
+bool StartControlSocket(const std::string& data_folder,
+                        std::function<void()> reopen_event_log = nullptr);
 // Called first at shut-down: stops listening, ends the connections, waits for a
 // running command and removes the socket file.
 void StopControlSocket();

@@ -2,9 +2,13 @@
 // with the counters and log lines of each way.
 #include "server/delivery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -12,11 +16,13 @@
 #include "aliases/rootalias.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
+#include "protocol/ranges.h"
 #include "server/filestream.h"
 #include "stats/specialfiles.h"
 #include "stats/stats.h"
 #include "support/datetime.h"
 #include "support/files.h"
+#include "support/scoped_fd.h"
 #include "support/strings.h"
 #include "support/textfile.h"
 #include "template/replacedocument.h"
@@ -35,16 +41,39 @@ struct BodyReleaser {
   }
 };
 
+// A page run through the tag processor. It carries the time of the request as its
+// modification time. Throws "Failed to replace ..." when the file cannot be read
+// (within kReplaceLoadWaitMs) and the processor's own errors.
+std::string ReplacedPage(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                         const std::string& password, const std::string& displayname,
+                         const std::string& path, const std::string& user, const std::string& peer,
+                         const std::string& mimetype) {
+  response.LastModified = Now();
+  response.LastModifiedUnix = std::time(nullptr);
+  std::string page;
+  // Waits a bounded time for a file that exists but cannot be read (locked).
+  if (!LoadTextRetry(path, page, true, kReplaceLoadWaitMs)) {
+    throw std::runtime_error("Failed to replace " + displayname + " (" + mimetype + ")");
+  }
+  ReplaceContext ctx;
+  ctx.context = &context;
+  ctx.request = &request;
+  ctx.response = &response;
+  ctx.peer = peer;
+  ctx.user = user;
+  ctx.display_name = displayname;
+  ctx.password = password;
+  ctx.server_text = response.Server;
+  replacedocument(page, ctx);
+  return page;
+}
+
 }  // namespace
 
 std::string SchemeOf(const TIdContext& context) { return context.IsTls ? "HTTPS" : "HTTP"; }
 
 bool NotModifiedSince(std::string_view if_modified_since, std::time_t mtime) {
-  const double parsed = ParseHttpDate(if_modified_since);
-  if (parsed == 0 || mtime <= 0) return false;
-  // The header's date is GMT as written; days since 1899-12-30 to Unix seconds.
-  const double unix_seconds = std::round((parsed - 25569.0) * 86400.0);
-  return unix_seconds == static_cast<double>(mtime);
+  return HttpDateNames(if_modified_since, mtime);
 }
 
 FileFacts GetFileFacts(const std::string& path) {
@@ -58,6 +87,37 @@ FileFacts GetFileFacts(const std::string& path) {
   return facts;
 }
 
+bool FileMayHoldTags(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A file that cannot be read now goes the way of a tag page, whose loader waits
+  // for it and answers the designed error when it stays unreadable.
+  if (!fd.valid()) return true;
+  std::string buf(static_cast<size_t>(kTagScanChunk), '\0');
+  // The tag mark as the loader will decode it: two "|" bytes, or two UTF-16 code
+  // units after a byte-order mark.
+  std::string_view mark = "||";
+  size_t carry = 0;  // bytes kept from the previous chunk (a mark cut in two)
+  bool first = true;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data() + carry, buf.size() - carry);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (n == 0) return false;
+    const size_t have = carry + static_cast<size_t>(n);
+    std::string_view view(buf.data(), have);
+    if (first) {
+      first = false;
+      if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE") mark = std::string_view("|\0|\0", 4);
+      if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF") mark = std::string_view("\0|\0|", 4);
+    }
+    if (view.find(mark) != std::string_view::npos) return true;
+    carry = std::min(have, mark.size() - 1);
+    std::memmove(buf.data(), buf.data() + have - carry, carry);
+  }
+}
+
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
@@ -69,34 +129,56 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
-                   TIdHTTPResponseInfo& response, const FileFacts& facts) {
+                   TIdHTTPResponseInfo& response, const FileFacts& facts, int status) {
   BodyReleaser releaser{response};
   const std::string prefix = RequestLogPrefix(SchemeOf(context), request.Host, peer, user);
   const std::string extension = LowerCaseNordic(ExtractFileExt(path));
   const std::string mimetype = settings().getmimetype(extension);
+  const bool head = request.Command.size() == 4 && LowerCaseNordic(request.Command) == "head";
+  // The file the URL names (200): conditional requests and ranges apply to it. A
+  // failure's page (404, 403, ...) is sent whole with its status, never as 304.
+  const bool document = status == 200;
 
   // Size and modification time from one look at the directory entry. The time is
   // kept to the whole second, so the Last-Modified value a browser echoes back
-  // compares equal.
+  // compares equal; the header is written from the Unix time itself.
   const int64_t size = facts.exists ? facts.size : -1;
   const std::time_t mtime = facts.exists ? facts.mtime : 0;
   const TDateTime modified = mtime != 0 ? UnixToDateTime(mtime) : 0;
-  const bool not_modified = NotModifiedSince(request.RawHeaders.Value("If-Modified-Since"), mtime);
   const bool log_success = !displayname.empty() && !settings().isunloggedextension(path);
 
-  response.SetResponseNo(200);
+  response.SetResponseNo(status);
   response.ContentType = mimetype;
   response.ContentText.clear();
   response.ContentStream.reset();
   response.LastModified = modified;
+  response.LastModifiedUnix = mtime;
 
-  // HEAD: headers only, with the Date line first among the custom lines.
-  if (request.Command.size() == 4 && LowerCaseNordic(request.Command) == "head") {
+  // Text pages are counted as documents (on GET and POST) and run through the tag
+  // processor when replacedata is on and "||" occurs in them; a text file without
+  // any goes out as it is, byte for byte, like every other file. Pages beyond the
+  // replacement bound cannot hold tags the processor would handle.
+  const bool text = mimetype.find("text") != std::string::npos;
+  const bool replacing = text && settings().getreplacedata();
+  const bool replace = replacing && size <= static_cast<int64_t>(kMaxReplacedPageBytes) &&
+                       FileMayHoldTags(path);
+
+  if (head) {
+    // Headers only, with the Date line first among the custom lines and the length
+    // the GET answer would have; no conditional test, no counting.
     try {
       response.CustomHeaders.items.clear();
       response.CustomHeaders.items.emplace_back("Date", HttpDateNow());
-      response.ContentLength = size;
-      response.WriteHeader();
+      if (replace) {
+        std::string page = ReplacedPage(context, request, response, password, displayname, path, user,
+                                        peer, mimetype);
+        response.SetGeneratedBody(mimetype, std::move(page));
+        response.WriteContent();  // the headers of the page; the protocol layer sends no body for HEAD
+      } else {
+        response.ContentLength = size;
+        if (document) response.AcceptRanges = "bytes";
+        response.WriteHeader();
+      }
       if (log_success) {
         addlogline(prefix + "> Head of " + displayname + " (" + mimetype + ")");
       }
@@ -109,34 +191,15 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
     return;
   }
 
-  bool replace = false;
-  if (mimetype.find("text") != std::string::npos) {
-    serverstats().countdocument();
-    // Pages beyond the replacement bound cannot hold tags the processor would
-    // handle; they are sent unchanged from disk instead of being read into memory.
-    replace = settings().getreplacedata() && size <= static_cast<int64_t>(kMaxReplacedPageBytes);
-  }
+  if (text) serverstats().countdocument();
 
   if (replace) {
-    response.LastModified = Now();
-    std::string page;
-    const std::string failed = "Failed to replace " + displayname + " (" + mimetype + ")";
-    // Waits a bounded time for a file that exists but cannot be read (locked).
-    if (!LoadTextRetry(path, page, true, kReplaceLoadWaitMs)) throw std::runtime_error(failed);
-    ReplaceContext ctx;
-    ctx.context = &context;
-    ctx.request = &request;
-    ctx.response = &response;
-    ctx.peer = peer;
-    ctx.user = user;
-    ctx.display_name = displayname;
-    ctx.password = password;
-    ctx.server_text = response.Server;
-    replacedocument(page, ctx);
-    const int64_t written = static_cast<int64_t>(page.size());
-    response.ContentLength = written;
-    response.ContentText = std::move(page);
+    std::string page =
+        ReplacedPage(context, request, response, password, displayname, path, user, peer, mimetype);
+    response.SetGeneratedBody(mimetype, std::move(page));
     response.WriteContent();
+    // What went out: compressed or not.
+    const int64_t written = response.ContentLength;
     serverstats().addbyteswritten(written);
     domainaliases().countdomainbytes(request.Host, written);
     rootaliases().countrootbytes(aliasname, written);
@@ -148,22 +211,48 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
     return;
   }
 
-  if (not_modified) {
+  if (document && NotModifiedSince(request.RawHeaders.Value("If-Modified-Since"), mtime)) {
     response.SetResponseNo(304);
     return;
   }
 
+  // Byte ranges (GET only): one range is answered 206, a range beyond the end 416.
+  RangeDecision range;
+  if (document && !request.Range.empty() && request.CommandType == THTTPCommandType::GET &&
+      IfRangeHolds(request.RawHeaders.Value("If-Range"), mtime, request.RawHeaders.Has("If-Range"))) {
+    range = DecideRange(request.Range, size);
+  }
+  if (range.kind == RangeDecision::Kind::kUnsatisfiable) {
+    response.SetResponseNo(416);
+    response.ContentRange = ContentRangeText(range, size);
+    response.AcceptRanges = "bytes";
+    response.ContentType.clear();  // the short status page of the protocol layer
+    response.WriteContent();
+    return;
+  }
+
   try {
-    response.ContentStream = std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size);
-    response.ContentStream->Seek(0);
+    auto stream = std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size);
+    int64_t sending = size;
+    if (range.kind == RangeDecision::Kind::kPartial) {
+      stream->SetRange(range.first, range.last);
+      response.SetResponseNo(206);
+      response.ContentRange = ContentRangeText(range, size);
+      response.ContentStreamOffset = range.first;
+      sending = range.Length();
+    }
+    response.ContentLength = sending;
+    if (document) response.AcceptRanges = "bytes";
+    response.ContentStream = std::move(stream);
     response.WriteContent();
     monitoredfiles().countmonitored(ExtractFileName(path), peer);
     if (log_success) {
-      addlogline(prefix + "> Served " + displayname + " (" + FormatByteSize(size) + ", " + mimetype +
-                 ")");
+      // A text page that could hold tags is logged as the replaced page it stands for.
+      addlogline(prefix + (replacing ? "> Replaced " : "> Served ") + displayname + " (" +
+                 FormatByteSize(sending) + ", " + mimetype + ")");
     }
-    domainaliases().countdomainbytes(request.Host, size);
-    rootaliases().countrootbytes(aliasname, size);
+    domainaliases().countdomainbytes(request.Host, sending);
+    rootaliases().countrootbytes(aliasname, sending);
   } catch (...) {
     if (!settings().getdontlogservefails() && !displayname.empty()) {
       addlogline(prefix + "> Failed to serve " + displayname + " (" + mimetype + ")");

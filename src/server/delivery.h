@@ -31,11 +31,20 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
                    TIdHTTPResponseInfo& response);
-// The same with the file's facts looked up already (by the pipeline, a moment ago).
+// The same with the file's facts looked up already (by the pipeline, a moment ago),
+// and the status of the answer: 200 for the file a URL names (conditional requests
+// and byte ranges apply), the outcome's status for a status page's template (sent
+// whole, never 304).
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
-                   TIdHTTPResponseInfo& response, const FileFacts& facts);
+                   TIdHTTPResponseInfo& response, const FileFacts& facts, int status = 200);
+
+// Bytes read at a time while looking for tags in a text file.
+inline constexpr int64_t kTagScanChunk = 64 * 1024;
+// Whether the file may hold tags: "||" occurs in it (as two UTF-16 code units after a
+// UTF-16 byte-order mark), or it cannot be read now. Read in chunks.
+bool FileMayHoldTags(const std::string& path);
 
 // The conditional-request test: the If-Modified-Since value (GMT, as written) names
 // the same second as the file's modification time `mtime` (Unix seconds). False when

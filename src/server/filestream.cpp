@@ -73,7 +73,8 @@ int32_t Tftptransferlist::newtransferid() {
 
 void Tftptransferlist::addorupdatetransfer(const std::string& username,
                                            const std::string& filename, int32_t elapsed,
-                                           int32_t id, int64_t size, int64_t pos) {
+                                           int32_t id, int64_t size, int64_t pos,
+                                           int64_t rangefirst, int64_t rangelast) {
   std::lock_guard<std::mutex> g(lock);
   const int i = FindLocked(id);
   if (i < 0) {
@@ -84,6 +85,8 @@ void Tftptransferlist::addorupdatetransfer(const std::string& username,
     d.size = size;
     d.pos = pos;
     d.elapsed = elapsed;
+    d.rangefirst = rangefirst;
+    d.rangelast = rangelast;
     data.push_back(std::move(d));
     return;
   }
@@ -117,8 +120,14 @@ void Tftptransferlist::describetransfers(StringList& lines) const {
   lines.clear();
   std::lock_guard<std::mutex> g(lock);
   for (const auto& d : data) {
-    lines.push_back(d.username + "||" + d.filename + "||" + FormatByteSize(d.pos) + "||" +
-                    FormatByteSize(d.size) + "||" + FormatByteSize(TransferSpeed(d.pos, d.elapsed)) +
+    std::string name = d.filename;
+    int64_t moved = d.pos;
+    if (d.rangelast >= 0) {
+      name += " (bytes " + std::to_string(d.rangefirst) + "-" + std::to_string(d.rangelast) + ")";
+      moved = d.pos - d.rangefirst;
+    }
+    lines.push_back(d.username + "||" + name + "||" + FormatByteSize(d.pos) + "||" +
+                    FormatByteSize(d.size) + "||" + FormatByteSize(TransferSpeed(moved, d.elapsed)) +
                     "/s" + "||");
   }
 }
@@ -231,7 +240,7 @@ void thttp_filestream::AfterTransfer(int64_t n, uint32_t t0, uint32_t t1, bool t
   }
   transferlist().addorupdatetransfer(fusername, ffilename,
                                      static_cast<int32_t>(ElapsedMs(fstarttime, MillisecondTimer())),
-                                     fid, Size(), pos_);
+                                     fid, Size(), pos_, frangefirst, frangelast);
 }
 
 int64_t thttp_filestream::Read(char* buffer, int64_t count) {

@@ -26,6 +26,9 @@ struct Tftptransferdata {
   int64_t size = 0;      // file size at the last read or write
   int64_t pos = 0;       // stream position after the last read or write
   int32_t elapsed = 0;   // ms from the stream's creation to its last read or write
+  // A byte range being sent: its first and last byte (last -1: the whole file).
+  int64_t rangefirst = 0;
+  int64_t rangelast = -1;
 };
 
 // The single transfer list. Every operation takes `lock`; removetransfer books the
@@ -43,7 +46,8 @@ class Tftptransferlist {
   int32_t newtransferid();
   // Appends an entry for a new id; for a known id only size, pos and elapsed change.
   void addorupdatetransfer(const std::string& username, const std::string& filename,
-                           int32_t elapsed, int32_t id, int64_t size, int64_t pos);
+                           int32_t elapsed, int32_t id, int64_t size, int64_t pos,
+                           int64_t rangefirst = 0, int64_t rangelast = -1);
   // Deletes the entry of this id (when there is one), then books the bytes in the
   // statistics (addbytesread, addbyteswritten) still under the lock.
   void removetransfer(const std::string& username, const std::string& filename,
@@ -51,7 +55,8 @@ class Tftptransferlist {
                       int64_t size, int64_t pos);
   // One line per entry: username||filename||pos||size||speed/s|| (byte sizes as
   // FormatByteSize texts; speed = pos / (elapsed / 1000) truncated, 0 when either
-  // is not above 0).
+  // is not above 0). A byte range shows as " (bytes first-last)" after the file
+  // name, and its speed counts the bytes from its first byte on.
   void describetransfers(StringList& lines) const;
   int count() const;
   std::vector<Tftptransferdata> items() const;
@@ -121,6 +126,12 @@ class thttp_filestream : public TStream {
   bool SendfileSource(int& fd, int64_t& offset) override;
   void Consumed(int64_t bytes) override;
 
+  // The stream sends bytes first..last of the file (a byte range): shown in the
+  // transfer list.
+  void SetRange(int64_t first, int64_t last) {
+    frangefirst = first;
+    frangelast = last;
+  }
   int32_t id() const { return fid; }
   int64_t bytesread() const { return fbytesread; }
   int64_t byteswritten() const { return fbyteswritten; }
@@ -139,6 +150,8 @@ class thttp_filestream : public TStream {
   int64_t fbytesread = 0;
   int64_t fbyteswritten = 0;
   int32_t fid = 0;
+  int64_t frangefirst = 0;
+  int64_t frangelast = -1;
   ScopedFd fd_;
   int64_t pos_ = 0;
   // The size taken when the file was opened, grown by this stream's own writes: the

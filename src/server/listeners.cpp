@@ -1,11 +1,13 @@
 // Start, stop and events of the HTTP and HTTPS listeners.
 #include "server/listeners.h"
 
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
 #include "accounts/httpdata.h"
 #include "config/settings.h"
+#include "log/accesslog.h"
 #include "log/logqueue.h"
 #include "protocol/server.h"
 #include "server/gateway_access.h"
@@ -19,6 +21,23 @@ namespace {
 constexpr int kConnectionReadTimeoutMs = 300000;
 
 int g_port_override = 0;
+
+// One access log line per answer.
+void Answered(TIdContext& context, const TIdHTTPRequestInfo& request, const TIdHTTPResponseInfo& response,
+              int64_t body_bytes) {
+  TAccessLog& log = accesslog();
+  if (!log.Enabled()) return;
+  AccessRecord record;
+  record.client = context.PeerIP;
+  record.member = request.MemberName;
+  record.time = std::time(nullptr);
+  record.request_line = request.RawHTTPCommand;
+  record.status = response.ResponseNo();
+  record.bytes = body_bytes;
+  record.referer = request.Referer;
+  record.user_agent = request.UserAgent;
+  log.Add(CombinedLogLine(record));
+}
 
 void CommandError(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&,
                   const std::string&) {
@@ -39,6 +58,7 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
   server.OnConnect = IdHTTPServer1Connect;
   server.OnCommandGet = IdHTTPServer1CommandGet;
   server.OnCommandError = CommandError;
+  server.OnAnswered = Answered;
   server.OnListenException = [](const std::string&) {
     addlogline("HTTP>> Error: Listen Exception occured");
   };
@@ -55,9 +75,8 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
     addlogline("- Session limit of " + std::to_string(cap) +
                " reached: the longest idle sessions are ended early");
   };
-  // The plain listener's other-method handler does nothing; the TLS listener has none.
-  // Either way the protocol layer sends the untouched response.
-  server.OnCommandOther = nullptr;
+  // Methods other than GET, HEAD and POST: 405 (OPTIONS 200), with the Allow header.
+  server.OnCommandOther = IdHTTPServer1CommandOther;
   (void)plain;
 }
 

@@ -278,11 +278,9 @@ void RunGateway(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRespons
     if (!isapi && r.php) serverstats().countdocument();
   } catch (...) {
     r.Log("> Failed to execute " + r.display);
-    response.ContentType = "text/html";
     // The name comes from the URL: escaped so that it cannot add markup to the page.
-    response.ContentText = "<html><body><h2><font color=#ff0000>Failed to execute " +
-                           HtmlEscape(r.display) + "</font></h2></body></html>";
-    response.ContentLength = static_cast<int64_t>(response.ContentText.size());
+    response.SetGeneratedBody("text/html", "<html><body><h2><font color=#ff0000>Failed to execute " +
+                                               HtmlEscape(r.display) + "</font></h2></body></html>");
   }
 }
 
@@ -315,6 +313,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
                            r.path);
   }
   r.root = r.id.rootfolder;
+  if (r.id.loggedin) request.MemberName = r.id.user;
 
   // Aliases, only for callers who are not logged in; a root alias wins.
   if (!r.id.loggedin) {
@@ -460,7 +459,7 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     const UploadResult up = receiveupload(*request.PostStream, member_upload, r.root);
     if (up.size < 0) {
       r.Log("> Failed to receive file: " + up.error);
-      senduploadfailed(context, request, response, r.id.user, r.id.password, r.peer);
+      senduploadfailed(context, request, response, r.id.user, r.id.password, r.peer, up.status);
       return;
     }
     r.Log("> File " + up.saved_path + " received (" + FormatByteSize(up.size) + ")");
@@ -519,10 +518,8 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   // Folder listing.
   if (r.browse) {
     r.Log("> Browse folder " + r.display);
-    response.ContentType = "text/html";
-    response.ContentText =
-        dirlistpage(request.Document, r.path, settings().geticonpath(), settings().geticonalias());
-    response.ContentLength = static_cast<int64_t>(response.ContentText.size());
+    response.SetGeneratedBody(
+        "text/html", dirlistpage(request.Document, r.path, settings().geticonpath(), settings().geticonalias()));
     return;
   }
   // Gateways.
@@ -548,6 +545,17 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
     r.Log("> File not Found " + r.display);
   }
   sendfilenotfound(context, request, response, r.id.user, r.id.password, r.peer);
+}
+
+void IdHTTPServer1CommandOther(TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+  response.CustomHeaders.Add("Allow", std::string(kAllowedMethods));
+  if (request.CommandType == THTTPCommandType::OPTIONS) {
+    response.ContentLength = 0;  // the Allow line is the whole answer
+    return;
+  }
+  // Nothing is done for any other method; the short status page says so.
+  response.SetResponseNo(405);
+  response.SetGeneratedBody("text/html", DefaultStatusBody(405));
 }
 
 }  // namespace mw

@@ -16,6 +16,14 @@ namespace mw {
 void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response);
 
+// The methods this server answers, as its Allow header lists them.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, OPTIONS";
+// The handler of every other method of both listeners: OPTIONS gets 200 with the
+// Allow header and no body, any other method (PUT, DELETE, PATCH, ...) 405 with the
+// same header; nothing is done.
+void IdHTTPServer1CommandOther(TIdContext& context, TIdHTTPRequestInfo& request,
+                               TIdHTTPResponseInfo& response);
+
 // A URL path as a path relative to a folder: "/" and "\" become "/", one leading "/"
 // is removed, then every "//" pair becomes "/" in one left-to-right pass (so three in
 // a row become two). Nothing else changes: "." and ".." segments and letter case

@@ -17,22 +17,22 @@ namespace {
 void SendPage(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
               const std::string& user, const std::string& password, const std::string& peer,
               const std::string& template_path, const BuiltinStatusPage& page,
-              bool log_delivery = true) {
-  if (template_path.empty() || !FileExists(template_path)) {
+              bool log_delivery = true, int status = 0) {
+  const int answer_status = status > 0 ? status : page.status;
+  if (!FileExists(template_path)) {
     SetBuiltinPage(response, page);
+    response.SetResponseNo(answer_status);
     return;
   }
   servedocument(context, request, password, std::string(), log_delivery ? template_path : std::string(),
-                template_path, user, peer, response);
+                template_path, user, peer, response, GetFileFacts(template_path), answer_status);
 }
 
 }  // namespace
 
 void SetBuiltinPage(TIdHTTPResponseInfo& response, const BuiltinStatusPage& page) {
   response.SetResponseNo(page.status);
-  response.ContentType = "text/html";
-  response.ContentLength = static_cast<int64_t>(page.body.size());
-  response.ContentText = std::string(page.body);
+  response.SetGeneratedBody("text/html", std::string(page.body));
 }
 
 void sendfilenotfound(TIdContext& context, TIdHTTPRequestInfo& request,
@@ -104,9 +104,9 @@ void senduploadok(TIdContext& context, TIdHTTPRequestInfo& request,
 
 void senduploadfailed(TIdContext& context, TIdHTTPRequestInfo& request,
                       TIdHTTPResponseInfo& response, const std::string& user,
-                      const std::string& password, const std::string& peer) {
+                      const std::string& password, const std::string& peer, int status) {
   SendPage(context, request, response, user, password, peer, settings().getresp_uploadfailed(),
-           kPageUploadFailed);
+           kPageUploadFailed, true, status);
 }
 
 }  // namespace mw

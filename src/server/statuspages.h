@@ -10,7 +10,8 @@
 
 namespace mw {
 
-// The built-in page of an outcome.
+// The built-in page of an outcome. Its status is also the status of the outcome's
+// template when one is configured: failures are never answered 200.
 struct BuiltinStatusPage {
   int status;
   std::string_view body;
@@ -25,7 +26,7 @@ inline constexpr BuiltinStatusPage kPageUnauthorized{
 inline constexpr BuiltinStatusPage kPageLoginSuccesfull{
     200, "<html><body><h2><font color=#00ff00>Login</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 inline constexpr BuiltinStatusPage kPageLoginFailed{
-    200,
+    403,
     "<html><body><h2><font color=#ff0000>Login Failed</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 inline constexpr BuiltinStatusPage kPageLogoutSuccesfull{
     200, "<html><body><h2>Logout</h2><br><a href=\"/\">Continue</a></body></html>"};
@@ -33,13 +34,13 @@ inline constexpr BuiltinStatusPage kPagePasswordChanged{
     200,
     "<html><body><h2><font color=#00ff00>Password Changed</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 inline constexpr BuiltinStatusPage kPagePasswordChangeFailed{
-    200,
+    403,
     "<html><body><h2><font color=#ff0000>Failed to change password</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 inline constexpr BuiltinStatusPage kPageUploadOk{
     200,
     "<html><body><h2><font color=#00ff00>File Upoloaded</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 inline constexpr BuiltinStatusPage kPageUploadFailed{
-    200,
+    400,
     "<html><body><h2><font color=#ff0000>Failed to upload file</font></h2><br><a href=\"/\">Continue</a></body></html>"};
 
 // The built-in page of the pipeline's session failure (status 500).
@@ -51,12 +52,13 @@ inline constexpr BuiltinStatusPage kPageSessionFailed{
 // request's Document.
 inline constexpr std::string_view kAutobanText = "Autoban: File not found ";
 
-// Puts a built-in page into the response: status, "text/html", length and body.
+// Puts a built-in page into the response: status, "text/html" (UTF-8), length and
+// body.
 void SetBuiltinPage(TIdHTTPResponseInfo& response, const BuiltinStatusPage& page);
 
 // The nine pages. Each takes the request's identity and peer address; a template
 // that exists is delivered with its path as display name (an empty one for the
-// not-found page while dontlogunexistingfiles is set).
+// not-found page while dontlogunexistingfiles is set) and with the outcome's status.
 void sendfilenotfound(TIdContext& context, TIdHTTPRequestInfo& request,
                       TIdHTTPResponseInfo& response, const std::string& user,
                       const std::string& password, const std::string& peer);
@@ -81,8 +83,10 @@ void sendpasswordchangefailed(TIdContext& context, TIdHTTPRequestInfo& request,
 void senduploadok(TIdContext& context, TIdHTTPRequestInfo& request,
                   TIdHTTPResponseInfo& response, const std::string& user,
                   const std::string& password, const std::string& peer);
+// `status` is the failure's own (400, 403 or 413, from the upload's result).
 void senduploadfailed(TIdContext& context, TIdHTTPRequestInfo& request,
                       TIdHTTPResponseInfo& response, const std::string& user,
-                      const std::string& password, const std::string& peer);
+                      const std::string& password, const std::string& peer,
+                      int status = kPageUploadFailed.status);
 
 }  // namespace mw

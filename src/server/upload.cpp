@@ -26,10 +26,17 @@ constexpr std::string_view kFolderField = "name=\"uploadfolder\"";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kFileNameField = "filename=\"";
 
-UploadResult Fail(std::string error) {
+UploadResult Fail(int status, std::string error) {
   UploadResult r;
+  r.status = status;
   r.error = std::move(error);
   return r;
+}
+
+// The status of a file that could not be saved: no room for it is "too large",
+// anything else a refusal of the target.
+int SavingStatus(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG ? kUploadTooLarge : kUploadRefused;
 }
 
 // Bytes [start, start + length) of the stream.
@@ -150,23 +157,23 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
   // The boundary: the text in front of the first part's headers.
   const int64_t disposition = StreamFind(body, kContentDisposition, 0);
   if (disposition < 0 || disposition > kMaxUploadBoundaryText) {
-    return Fail("Failed to retrieve boundary string");
+    return Fail(kUploadMalformed, "Failed to retrieve boundary string");
   }
   const std::string boundary = TrimControl(ReadRange(body, 0, disposition));
 
   // The target folder field.
   int64_t p = StreamFind(body, kFolderField, 0);
-  if (p < 0) return Fail("No target folder defined");
+  if (p < 0) return Fail(kUploadMalformed, "No target folder defined");
   int64_t q = StreamFind(body, kBlankLine, p + 1);
-  if (q < 0) return Fail("Failed to locate target folder start");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate target folder start");
   p = q + static_cast<int64_t>(kBlankLine.size());
   q = StreamFind(body, boundary, p + 1);
-  if (q < 0) return Fail("Failed to locate target folder end");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate target folder end");
   const int64_t folder_length = q - 2 - p;
   std::string folder =
       ReadRange(body, p, folder_length > kMaxUploadFolderText ? kMaxUploadFolderText : folder_length);
   if (folder_length > kMaxUploadFolderText) {
-    return Fail("Upload folder not accepted (" + folder + ")");
+    return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
   }
 
   // Folder rules. Beyond the prefix rules, a ".." segment or a control character is
@@ -176,14 +183,14 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
   const bool any_folder = settings().anyuploadfolder();
   if (!member) {
     if (any_folder && !StartsWithUpper(folder, root_folder)) {
-      return Fail("Upload folder not under web root (" + folder + ")");
+      return Fail(kUploadRefused, "Upload folder not under web root (" + folder + ")");
     }
     if (!settings().isuploadfolder(folder)) {
-      return Fail("Upload folder not accepted (" + folder + ")");
+      return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
     }
   }
   if (HasDotDotSegment(folder) || HasControl(folder)) {
-    return Fail("Upload folder not accepted (" + folder + ")");
+    return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
   }
   if (!member) {
     // Once symbolic links are resolved the folder must still lie inside the root
@@ -200,7 +207,7 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
         }
       }
       if (!ResolvedInside(real_folder, bases)) {
-        return Fail("Upload folder not accepted (" + folder + ")");
+        return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
       }
     }
   }
@@ -208,10 +215,10 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
   // The file name: the text between the quotes after "filename=", scanned in
   // chunks; only the part after the last "/", "\" or ":" is kept.
   q = StreamFind(body, kFileNameField, p + 1);
-  if (q < 0) return Fail("Failed to locate file name");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate file name");
   p = q + static_cast<int64_t>(kFileNameField.size());
   q = StreamFind(body, "\"", p + 1);
-  if (q < 0) return Fail("Failed to locate end of file name");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate end of file name");
   std::string name;
   bool name_too_long = false;
   {
@@ -236,15 +243,15 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
     }
   }
   if (name_too_long || !SafeUploadName(name) || settings().isuploaddenied(name)) {
-    return Fail("Not allowed to upload " + name);
+    return Fail(kUploadRefused, "Not allowed to upload " + name);
   }
 
   // The content.
   q = StreamFind(body, kBlankLine, p + 1);
-  if (q < 0) return Fail("Failed to locate content start");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate content start");
   const int64_t content_start = q + static_cast<int64_t>(kBlankLine.size());
   q = StreamFind(body, boundary, content_start + 1);
-  if (q < 0) return Fail("Failed to locate end of content");
+  if (q < 0) return Fail(kUploadMalformed, "Failed to locate end of content");
   const int64_t content_length = q - 2 - content_start;
 
   UploadResult result;
@@ -259,7 +266,7 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
   // complete.
   const std::string& open_folder = real_folder.empty() ? folder : real_folder;
   ScopedFd dir(::open(open_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Fail(saving_error);
+  if (!dir.valid()) return Fail(SavingStatus(errno), saving_error);
   std::random_device rd;
   std::string temp_name;
   ScopedFd out;
@@ -271,9 +278,10 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid() && errno != EEXIST) break;
   }
-  if (!out.valid()) return Fail(saving_error);
+  if (!out.valid()) return Fail(SavingStatus(errno), saving_error);
 
   bool ok = true;
+  int write_error = 0;
   {
     std::string chunk(static_cast<size_t>(kUploadScanChunk), '\0');
     body.Seek(content_start);
@@ -289,6 +297,7 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
         const ssize_t w = ::write(out.get(), chunk.data() + written, static_cast<size_t>(n - written));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
+          write_error = w < 0 ? errno : ENOSPC;
           ok = false;
           break;
         }
@@ -298,12 +307,21 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
     }
   }
   struct stat st {};
-  if (ok) ok = ::fsync(out.get()) == 0 && ::fstat(out.get(), &st) == 0;
-  if (!out.Close()) ok = false;
-  if (ok) ok = ::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) == 0;
+  if (ok && !(::fsync(out.get()) == 0 && ::fstat(out.get(), &st) == 0)) {
+    write_error = errno;
+    ok = false;
+  }
+  if (!out.Close()) {
+    if (ok) write_error = errno;
+    ok = false;
+  }
+  if (ok && ::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    write_error = errno;
+    ok = false;
+  }
   if (!ok) {
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return Fail(saving_error);
+    return Fail(SavingStatus(write_error), saving_error);
   }
   result.size = static_cast<int64_t>(st.st_size);
   return result;

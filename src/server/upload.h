@@ -22,12 +22,20 @@ inline constexpr int64_t kMaxUploadFolderText = 4096;
 // Longest file name (the part after the last "/", "\" or ":").
 inline constexpr size_t kMaxUploadNameLength = 255;
 
-// Outcome of receiveupload: size is -1 on failure (error holds the text), else the
-// size of the saved file (saved_path holds its path).
+// The status of a failed upload's answer, by its cause: a form that cannot be read,
+// a folder or file name the rules refuse (or a target that cannot be written), and a
+// file for which there is no room.
+inline constexpr int kUploadMalformed = 400;
+inline constexpr int kUploadRefused = 403;
+inline constexpr int kUploadTooLarge = 413;
+
+// Outcome of receiveupload: size is -1 on failure (error holds the text and status
+// the answer's status), else the size of the saved file (saved_path holds its path).
 struct UploadResult {
   int64_t size = -1;
   std::string saved_path;
   std::string error;
+  int status = 0;
 };
 
 // Scans `body` from its start (its position is changed) and saves the file. `member`

@@ -361,8 +361,6 @@ bool TryParseDateTimeText(std::string_view text, TDateTime& out) {
   return true;
 }
 
-namespace {
-
 std::string HttpDateOfUnix(std::time_t t) {
   static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -398,8 +396,6 @@ std::string HttpDateOfUnix(std::time_t t) {
   o = std::copy_n(" GMT", 4, o);
   return std::string(buf, o);
 }
-
-}  // namespace
 
 std::string HttpDateText(TDateTime local) { return HttpDateOfUnix(DateTimeToUnix(local)); }
 

@@ -53,6 +53,8 @@ bool TryParseDateTimeText(std::string_view text, TDateTime& out);
 std::string HttpDateText(TDateTime local);
 // The same of the current moment.
 std::string HttpDateNow();
+// RFC 1123 date of a Unix time, exact in every hour of the year (no local time).
+std::string HttpDateOfUnix(std::time_t t);
 
 // "ddmmyy" of a date-time (daily log file names).
 std::string DdMmYyText(TDateTime dt);

@@ -164,6 +164,19 @@ TEST(BanPatternTest, Table) {
       {"1.2.3.4", "1.2.3.4", true},
       {"1.2.3.4", "::1", false},
       {"1.2.3.4", "", false},
+      // IPv6: an address in any spelling, or a prefix; dotted IPv4 compares as mapped.
+      {"::1", "::1", true},
+      {"2001:db8::7", "2001:0db8:0:0:0:0:0:7", true},
+      {"2001:db8::7", "2001:db8::8", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"2001:db8::/129", "2001:db8::1", false},
+      {"2001:db8::/x", "2001:db8::1", false},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+      {"::/0", "192.168.0.1", true},
+      {"2001:db8::7", "", false},
+      {"fe80::1", "garbage", false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(MatchBanPattern(r.pattern, r.address), r.match) << r.pattern << " vs " << r.address;

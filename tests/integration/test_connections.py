@@ -33,7 +33,7 @@ class ConnectionsTest(ServerTestCase):
             # Other clients are still served while the idle ones wait.
             for _ in range(5):
                 status, headers, _ = s.request("PUT", "/x", timeout=20)
-                self.assertEqual(status, 200)
+                self.assertEqual(status, 405)
                 self.assertEqual(headers["connection"], "close")
             deadline = time.time() + 30
             while time.time() < deadline and proc_status(pid, "Threads") < 1000:
@@ -50,7 +50,7 @@ class ConnectionsTest(ServerTestCase):
             time.sleep(0.2)
         self.assertLessEqual(proc_status(pid, "Threads"), 200)
         status, _, _ = s.request("PUT", "/x")
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 405)
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ class UploadTest(kit.HostileCase):
         self.assertEqual(os.listdir(self.data + "private"), [".keep"])
         for name, error in refused.items():
             status, _, body = self.upload(s, self.site + "up", name)
-            self.assertEqual((status, body), (200, FAILED_PAGE), repr(name))
+            self.assertEqual((status, body), (403, FAILED_PAGE), repr(name))
             self.assertLogged(s, ANON + "Failed to receive file: " + error[:80])
         # An empty name runs to the next quote in the body, as designed, and is refused.
         self.assertEqual(self.upload(s, self.site + "up", "")[2], FAILED_PAGE)
@@ -72,7 +72,7 @@ class UploadTest(kit.HostileCase):
                        self.site + "up/\x00", self.site + "up\r\n", self.site.upper() + "up",
                        self.site + "up/%2e%2e/%2e%2e/private", ""):
             status, _, body = self.upload(s, folder, "f.txt")
-            self.assertEqual((status, body), (200, FAILED_PAGE), repr(folder))
+            self.assertEqual((status, body), (403, FAILED_PAGE), repr(folder))
         self.assertEqual(os.listdir(self.data + "private"), [".keep"])
         self.assertHealthy(s, "upload folders")
         # With a list of accepted folders, a link planted inside one is no way out.
@@ -81,7 +81,7 @@ class UploadTest(kit.HostileCase):
         for folder in (self.site + "up/planted", self.site + "up/planted/x/..",
                        self.site + "up/../other", self.site + "upx", self.site + "other"):
             status, _, body = self.upload(s, folder, "f.txt")
-            self.assertEqual((status, body), (200, FAILED_PAGE), folder)
+            self.assertEqual((status, body), (403, FAILED_PAGE), folder)
         self.assertEqual(self.upload(s, self.site + "up/", "ok.txt")[2], b"home")
         self.assertEqual(os.listdir(self.data + "private"), [".keep"])
         self.assertHealthy(s, "upload folders")
@@ -135,7 +135,7 @@ class UploadTest(kit.HostileCase):
         }
         for what, (body, error) in cases.items():
             status, _, answer = self.upload(s, folder, "x", body=body)
-            self.assertEqual((status, answer), (200, FAILED_PAGE), what)
+            self.assertEqual((status, answer), (400, FAILED_PAGE), what)
             self.assertLogged(s, ANON + "Failed to receive file: " + error)
         # The boundary text inside the data ends the content where it first occurs (the
         # body is searched for fixed texts, as designed): a shorter file, nothing more.

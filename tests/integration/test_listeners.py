@@ -29,11 +29,13 @@ class ListenerTest(ServerTestCase):
         s.wait_for_log("- HTTP Server Started (port=%d, timeout=5000)" % s.port)
         for method in ("PUT", "DELETE", "OPTIONS"):
             status, headers, body = s.request(method, "/x")
-            self.assertEqual(status, 200)
-            self.assertEqual(headers["content-length"], "0")
+            self.assertEqual(status, 200 if method == "OPTIONS" else 405)
+            self.assertEqual(headers["allow"], "GET, HEAD, POST, OPTIONS")
+            self.assertEqual(headers["content-length"], str(len(body)))
             self.assertEqual(headers["connection"], "close")
             self.assertRegex(headers["server"], r"^Test Site \(MWK\d+\)$")
-            self.assertEqual(body, b"")
+            self.assertEqual(body, b"" if method == "OPTIONS"
+                             else b"<HTML><BODY><B>405 Method not allowed</B></BODY></HTML>")
         self.assertEqual(s.stop(), 0)
         self.assertTrue(any(l.endswith("- HTTP server stopped") for l in s.log()))
 
@@ -42,7 +44,7 @@ class ListenerTest(ServerTestCase):
         # stays silent past that wait must still be taken and answered.
         s = self.server()
         s.wait_ready()
-        reply = raw_request(s.port, b"GET /x HTTP/1.0\r\n\r\n", delay=2.5)
+        reply = raw_request(s.port, b"GET / HTTP/1.0\r\n\r\n", delay=2.5)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:40])
 
     def test_banned_address_is_counted_logged_and_dropped(self):
@@ -102,7 +104,7 @@ class ListenerTest(ServerTestCase):
         out = subprocess.run(["curl", "-sk", "-i", "-X", "PUT",
                               "https://127.0.0.1:%d/x" % tls_port],
                              capture_output=True, text=True, timeout=30)
-        self.assertIn("HTTP/1.1 200 OK", out.stdout)
+        self.assertIn("HTTP/1.1 405 Method not allowed", out.stdout)
         self.assertIn("Connection: close", out.stdout)
         for version in ("-tls1", "-tls1_1"):
             r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port,
@@ -115,7 +117,7 @@ class ListenerTest(ServerTestCase):
         # Plain HTTP sent to the TLS port and a ClientHello to the HTTP port: closed, no crash.
         raw_request(tls_port, b"GET / HTTP/1.0\r\n\r\n")
         status, _, _ = s.request("PUT", "/x")
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 405)
         s.stop()
         lines = s.log()
         self.assertTrue(any(l.endswith("- HTTPS server stopped") for l in lines))

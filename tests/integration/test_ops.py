@@ -146,7 +146,7 @@ class LiveTest(OpsCase):
         container = os.path.join(other, "carol.webdata")
         r = self.mw(other, "export", container)
         self.assertIn("Web server data exported succesfully.", r.stdout)
-        self.assertEqual(self.login(s, "carol", "pw")[0], 200)
+        self.assertEqual(self.login(s, "carol", "pw")[0], 403)  # not a member yet
         self.assertFalse(any("carol> Logged in" in l for l in s.log()))
 
         pid = s.proc.pid

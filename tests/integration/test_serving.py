@@ -68,9 +68,9 @@ class DeliveryTest(SiteTestCase):
         self.assertLogged(s, ANON + "Replaced /page.html (18 Byte(s), text/html)")
         status, _, _ = c.get("/page.html", {"If-Modified-Since": h["last-modified"]})
         self.assertEqual(status, 200)
-        # HEAD of a page that would be replaced: the file's own size.
+        # HEAD of a page that would be replaced: the length of the GET answer.
         status, h, _ = c.request("HEAD", "/page.html")
-        self.assertEqual((status, h["content-length"]), (200, "11"))
+        self.assertEqual((status, h["content-length"]), (200, "18"))
         # Images are not logged (logextensions) but served.
         status, _, body = c.get("/pic.png")
         self.assertEqual((status, body), (200, b"\x89PNG0123"))
@@ -202,7 +202,7 @@ class PagesAndLoginTest(SiteTestCase):
         s = self.start_with_members()
         c = Client(s)
         status, _, body = c.post_form("/", {"user": "bob", "pass": "wrong"})
-        self.assertEqual((status, body), (200, b"<html><body><h2><font color=#ff0000>Login Failed"
+        self.assertEqual((status, body), (403, b"<html><body><h2><font color=#ff0000>Login Failed"
                                                b"</font></h2><br><a href=\"/\">Continue</a>"
                                                b"</body></html>"))
         self.assertLogged(s, prefix("bob") + "Login failed")
@@ -280,7 +280,7 @@ class PagesAndLoginTest(SiteTestCase):
     def test_template_pages_and_missing_root(self):
         s = self.start(settings={"dontlogunexistingfiles": 1})
         status, h, body = Client(s).get("/nothing.html")
-        self.assertEqual(status, 200)  # the template, sent like a document
+        self.assertEqual(status, 404)  # the template, with the outcome's status
         self.assertIn(b"File Not Found", body)
         self.assertNotLogged(s, "File not Found")
         self.assertNotLogged(s, "FileNotFound.html")

@@ -32,24 +32,27 @@ class UploadTest(SiteTestCase):
         with open(target + "/photo.bin", "rb") as f:
             self.assertEqual(f.read(), content)
 
+        # Each failure answers with a status that fits its cause: a form that cannot be
+        # read 400, a folder or name the rules refuse (or a folder that cannot be
+        # written) 403.
         cases = [
-            (b"no multipart at all", "Failed to retrieve boundary string"),
+            (b"no multipart at all", "Failed to retrieve boundary string", 400),
             (b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
-             b"x\r\n--b--\r\n", "No target folder defined"),
-            (multipart(target, "a.txt", "x", folder_first=False), "Failed to locate file name"),
-            (multipart(target, "Setup.EXE", "x"), "Not allowed to upload Setup.EXE"),
-            (multipart(target, "..", "x"), "Not allowed to upload .."),
+             b"x\r\n--b--\r\n", "No target folder defined", 400),
+            (multipart(target, "a.txt", "x", folder_first=False), "Failed to locate file name", 400),
+            (multipart(target, "Setup.EXE", "x"), "Not allowed to upload Setup.EXE", 403),
+            (multipart(target, "..", "x"), "Not allowed to upload ..", 403),
             (multipart(self.data + "outside", "a.txt", "x"),
-             "Upload folder not under web root (%soutside)" % self.data),
+             "Upload folder not under web root (%soutside)" % self.data, 403),
             (multipart(target + "/../../outside", "a.txt", "x"),
-             "Upload folder not accepted (%s/../../outside)" % target),
-            (multipart(self.site + "missing", "a.txt", "x"), "Exception on saving a.txt"),
+             "Upload folder not accepted (%s/../../outside)" % target, 403),
+            (multipart(self.site + "missing", "a.txt", "x"), "Exception on saving a.txt", 403),
             (multipart(target, "a.txt", "x")[:-len("--%s--\r\n" % BOUNDARY)],
-             "Failed to locate end of content"),
+             "Failed to locate end of content", 400),
         ]
-        for body_bytes, error in cases:
+        for body_bytes, error, expected in cases:
             status, _, body = c.request("POST", "/", body=body_bytes, headers=multipart_headers())
-            self.assertEqual((status, body), (200, FAILED_PAGE), error)
+            self.assertEqual((status, body), (expected, FAILED_PAGE), error)
             self.assertLogged(s, ANON + "Failed to receive file: " + error)
         self.assertFalse(os.path.exists(self.data + "outside/a.txt"))
         self.assertEqual(sorted(os.listdir(target)), [".keep", "photo.bin"])

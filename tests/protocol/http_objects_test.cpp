@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,7 +24,7 @@ namespace {
 TEST(StatusTable, ReasonPhrases) {
   const std::pair<int, const char*> cases[] = {
       {100, "Continue"}, {200, "OK"}, {203, "Non-authoritative Information"}, {302, "Moved Temporarily"},
-      {405, "Method not allowed"}, {413, "Request Entity Too Long"},
+      {405, "Method not allowed"}, {413, "Request Entity Too Long"}, {416, "Requested Range Not Satisfiable"},
       {414, "Request-URI Too Long. 256 Chars max"}, {504, "Gateway timeout"},
       {505, "HTTP version not supported"}, {418, "Unknown Response Code"}, {0, "Unknown Response Code"}};
   for (const auto& [code, text] : cases) EXPECT_EQ(ResponseTextFor(code), text) << code;
@@ -229,8 +234,178 @@ TEST(ResponseWriter, TextStreamFileAndDefault) {
     r.WriteContent();
   });
   const std::string page = "<HTML><BODY><B>404 Not Found</B></BODY></HTML>";
-  EXPECT_EQ(fallback, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
+  EXPECT_EQ(fallback, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(page.size()) + "\r\n\r\n" + page);
+}
+
+TEST(ResponseWriter, HeadGetsTheHeadersOfEveryKindOfAnswer) {
+  std::string big(5000, 'x');
+  struct Case {
+    const char* description;
+    std::function<void(TIdHTTPResponseInfo&)> fill;
+    std::string length_line;
+  };
+  const Case cases[] = {
+      {"text", [](TIdHTTPResponseInfo& r) { r.ContentText = "body"; }, "Content-Length: 4"},
+      {"generated page", [](TIdHTTPResponseInfo& r) { r.SetGeneratedBody("text/html", "<p>x</p>"); },
+       "Content-Length: 8"},
+      {"stream", [&](TIdHTTPResponseInfo& r) { r.ContentStream = std::make_unique<TMemoryStream>(big); },
+       "Content-Length: 5000"},
+      {"file",
+       [&](TIdHTTPResponseInfo& r) {
+         auto f = TFileStream::CreateTemporary();
+         f->Write(big.data(), static_cast<int64_t>(big.size()));
+         r.ContentStream = std::move(f);
+       },
+       "Content-Length: 5000"},
+      {"the short status page", [](TIdHTTPResponseInfo& r) { r.SetResponseNo(404); }, "Content-Length: 46"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Capture([&](TIdContext& ctx) {
+      TIdHTTPResponseInfo r(&ctx);
+      r.HeadOnly = true;
+      c.fill(r);
+      r.WriteContent();
+      r.WriteContent();  // a second call sends nothing either
+    });
+    EXPECT_NE(got.find("\r\n" + c.length_line + "\r\n"), std::string::npos) << c.description << ": " << got;
+    EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4) << c.description << ": nothing after the headers";
+  }
+}
+
+TEST(ResponseWriter, GeneratedBodiesAreCompressedForClientsThatAcceptGzip) {
+  std::string page;
+  for (int i = 0; i < 200; ++i) page += "<tr><td>row " + std::to_string(i) + "</td></tr>\r\n";
+  struct Case {
+    const char* description;
+    bool generated;
+    bool accepts;
+    std::string body;
+    bool compressed;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"generated, accepted", true, true, page, true, true},
+      {"generated, not accepted", true, false, page, false, true},
+      {"generated, 1 KiB or less", true, true, page.substr(0, kMinCompressedBodySize), false, false},
+      {"not generated (a gateway's output)", false, true, page, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool head : {false, true}) {
+      std::string got = Capture([&](TIdContext& ctx) {
+        TIdHTTPResponseInfo r(&ctx);
+        r.ClientAcceptsGzip = c.accepts;
+        r.HeadOnly = head;
+        if (c.generated) {
+          r.SetGeneratedBody("text/html", c.body);
+        } else {
+          r.ContentType = "text/html";
+          r.ContentText = c.body;
+        }
+        r.WriteContent();
+      });
+      const std::string header = got.substr(0, got.find("\r\n\r\n") + 4);
+      const std::string body = got.substr(header.size());
+      EXPECT_EQ(header.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos, c.compressed) << c.description;
+      EXPECT_EQ(header.find("\r\nVary: Accept-Encoding\r\n") != std::string::npos, c.vary) << c.description;
+      EXPECT_EQ(header.find("charset=utf-8") != std::string::npos, c.generated) << c.description;
+      const std::string length = header.substr(header.find("Content-Length: ") + 16);
+      const int64_t announced = std::stoll(length.substr(0, length.find("\r\n")));
+      if (head) {
+        EXPECT_TRUE(body.empty()) << c.description;
+        continue;
+      }
+      EXPECT_EQ(announced, static_cast<int64_t>(body.size())) << c.description;
+      if (c.compressed) {
+        EXPECT_LT(body.size(), c.body.size() / 4) << c.description;
+        std::string plain(c.body.size() + 16, '\0');
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        z.avail_in = static_cast<uInt>(body.size());
+        z.next_out = reinterpret_cast<Bytef*>(plain.data());
+        z.avail_out = static_cast<uInt>(plain.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        plain.resize(plain.size() - z.avail_out);
+        inflateEnd(&z);
+        EXPECT_EQ(plain, c.body) << c.description;
+      } else {
+        EXPECT_EQ(body, c.body) << c.description;
+      }
+    }
+  }
+}
+
+TEST(ResponseWriter, ARangeOfAStreamStartsAtItsOffset) {
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  for (const bool file : {true, false}) {
+    std::string got = Capture([&](TIdContext& ctx) {
+      TIdHTTPResponseInfo r(&ctx);
+      if (file) {
+        auto f = TFileStream::CreateTemporary();
+        f->Write(data.data(), static_cast<int64_t>(data.size()));
+        r.ContentStream = std::move(f);
+      } else {
+        r.ContentStream = std::make_unique<TMemoryStream>(data);
+      }
+      r.SetResponseNo(206);
+      r.ContentStreamOffset = 150000;
+      r.ContentLength = 1000;
+      r.ContentRange = "bytes 150000-150999/200000";
+      r.WriteContent();
+    });
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), data.substr(150000, 1000)) << file;
+    EXPECT_NE(got.find("\r\nContent-Range: bytes 150000-150999/200000\r\n"), std::string::npos) << file;
+  }
+}
+
+TEST(ResponseWriter, LastModifiedFromTheUnixTimeIsExactInTheRepeatedHour) {
+  // 2023-10-29 00:30:00 UTC is 02:30 summer time in Berlin, and one hour later it is
+  // 02:30 standard time: the same local time names two moments.
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  for (const std::time_t t : {std::time_t{1698539400}, std::time_t{1698543000}}) {
+    TIdHTTPResponseInfo r;
+    r.LastModified = UnixToDateTime(t);
+    r.LastModifiedUnix = t;
+    EXPECT_NE(r.BuildHeader().find("\r\nLast-Modified: " + HttpDateOfUnix(t) + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(HttpDateOfUnix(1698539400), "Sun, 29 Oct 2023 00:30:00 GMT");
+  EXPECT_EQ(HttpDateOfUnix(1698543000), "Sun, 29 Oct 2023 01:30:00 GMT");
+  if (saved) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(Addresses, IPv6TextAndMappedIPv4) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"::1", "::1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
+      {"::ffff:192.168.1.9", "192.168.1.9"},
+      {"fe80::1:2", "fe80::1:2"},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage st{};
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(st);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(443);
+    ASSERT_EQ(inet_pton(AF_INET6, c.given, &a6.sin6_addr), 1);
+    std::string ip;
+    int port = 0;
+    AddressText(st, ip, port);
+    EXPECT_EQ(ip, c.shown);
+    EXPECT_EQ(port, 443);
+  }
 }
 
 TEST(ResponseWriter, BodyEndsAtTheAnnouncedLength) {

@@ -98,7 +98,9 @@ TEST_F(ServerTest, GetHeadPostReachTheHandlerOtherMethodsGetAnEmptyAnswer) {
     EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << method;
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << method;
     EXPECT_NE(r.find("\r\nServer: Marrowick (MWK7)\r\n"), std::string::npos) << method;
-    EXPECT_EQ(Body(r), "hello /a b.txt") << method;
+    // HEAD: the length of the GET answer, no body.
+    EXPECT_NE(r.find("\r\nContent-Length: 14\r\n"), std::string::npos) << method;
+    EXPECT_EQ(Body(r), std::string(method) == "HEAD" ? "" : "hello /a b.txt") << method;
   }
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 3u);

@@ -59,6 +59,12 @@ TEST(TransferList, SpeedAndDescription) {
   EXPECT_EQ(lines[1], "10.0.0.2||/srv/b.bin||0 Byte(s)||10 Byte(s)||0 Byte(s)/s||");
   EXPECT_FALSE(list.transferidfree(7));
   EXPECT_TRUE(list.transferidfree(9));
+  // A byte range shows after the name; its speed counts from its first byte.
+  list.addorupdatetransfer("10.0.0.3", "/srv/c.bin", 1000, 9, 1 << 20, 1024 * 1024 - 1024, 1024 * 1023 - 1024,
+                           1024 * 1024 - 1);
+  list.describetransfers(lines);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "10.0.0.3||/srv/c.bin (bytes 1046528-1048575)||1023,00 KB||1,00 MB||1,00 KB/s||");
   list.clear();
   EXPECT_EQ(list.count(), 0);
 }

@@ -11,6 +11,8 @@
 #include "access/autoban.h"
 #include "common/temp_dir.h"
 #include "config/settings.h"
+#include "server/delivery.h"
+#include "support/datetime.h"
 
 namespace mw {
 namespace {
@@ -40,7 +42,10 @@ const PageCase kPages[] = {
     {"password change failed", sendpasswordchangefailed, &kPagePasswordChangeFailed, 115,
      &settingsvalues::resp_passwordchangefailed},
     {"upload ok", senduploadok, &kPageUploadOk, 104, &settingsvalues::resp_uploadok},
-    {"upload failed", senduploadfailed, &kPageUploadFailed, 111, &settingsvalues::resp_uploadfailed},
+    {"upload failed",
+     [](TIdContext& c, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, const std::string& u,
+        const std::string& p, const std::string& peer) { senduploadfailed(c, rq, rs, u, p, peer); },
+     &kPageUploadFailed, 111, &settingsvalues::resp_uploadfailed},
 };
 
 class StatusPagesTest : public ::testing::Test {
@@ -75,11 +80,16 @@ TEST_F(StatusPagesTest, BuiltInPagesHaveTheirStatusBodyAndLength) {
     c.send(context_, request, response, "Anonymous", "", "10.0.0.1");
     EXPECT_EQ(response.ResponseNo(), c.page->status) << c.name;
     EXPECT_EQ(response.ContentType, "text/html") << c.name;
+    EXPECT_EQ(response.CharSet, "utf-8") << c.name;
     EXPECT_EQ(response.ContentLength, static_cast<int64_t>(c.length)) << c.name;
     EXPECT_EQ(response.ContentText, c.page->body) << c.name;
   }
-  EXPECT_EQ(kPageFileNotFound.status, 404);
-  EXPECT_EQ(kPageUnauthorized.status, 403);
+  // Failures carry a failure status; successful outcomes stay 200.
+  const std::pair<const BuiltinStatusPage*, int> statuses[] = {
+      {&kPageFileNotFound, 404},    {&kPageUnauthorized, 403},        {&kPageLoginSuccesfull, 200},
+      {&kPageLoginFailed, 403},     {&kPageLogoutSuccesfull, 200},    {&kPagePasswordChanged, 200},
+      {&kPagePasswordChangeFailed, 403}, {&kPageUploadOk, 200},      {&kPageUploadFailed, 400}};
+  for (const auto& [page, status] : statuses) EXPECT_EQ(page->status, status) << page->body;
   EXPECT_EQ(kPageUploadOk.body,
             "<html><body><h2><font color=#00ff00>File Upoloaded</font></h2><br><a "
             "href=\"/\">Continue</a></body></html>");
@@ -93,16 +103,47 @@ TEST_F(StatusPagesTest, EmptyTemplateSettingGivesTheBuiltInPage) {
   EXPECT_EQ(response.ResponseNo(), 403);
 }
 
-TEST_F(StatusPagesTest, ExistingTemplateIsSentAsADocumentWithStatus200) {
-  dir_.write("nf.txt", "custom not found");
-  Set([&](settingsvalues& v) { v.resp_filenotfound = dir_.file("nf.txt"); });
+TEST_F(StatusPagesTest, ExistingTemplateIsSentAsADocumentWithTheOutcomesStatus) {
+  dir_.write("page.txt", "custom page");
+  for (const PageCase& c : kPages) {
+    Set([&](settingsvalues& v) { v.*c.template_field = dir_.file("page.txt"); });
+    TIdHTTPRequestInfo request;
+    request.Command = "GET";
+    request.CommandType = THTTPCommandType::GET;
+    TIdHTTPResponseInfo response(&context_);
+    c.send(context_, request, response, "Anonymous", "", "10.0.0.1");
+    EXPECT_EQ(response.ResponseNo(), c.page->status) << c.name;
+    EXPECT_EQ(response.ContentType, "text/plain") << c.name;
+    EXPECT_GT(response.LastModified, 0) << c.name;
+  }
+  // An upload failure answers with its cause's status.
+  Set([&](settingsvalues& v) { v.resp_uploadfailed = dir_.file("page.txt"); });
   TIdHTTPRequestInfo request;
   request.Command = "GET";
   TIdHTTPResponseInfo response(&context_);
-  sendfilenotfound(context_, request, response, "Anonymous", "", "10.0.0.1");
-  EXPECT_EQ(response.ResponseNo(), 200);
-  EXPECT_EQ(response.ContentType, "text/plain");
-  EXPECT_GT(response.LastModified, 0);
+  senduploadfailed(context_, request, response, "Anonymous", "", "10.0.0.1", 413);
+  EXPECT_EQ(response.ResponseNo(), 413);
+}
+
+TEST_F(StatusPagesTest, AFailuresTemplateIsNeverNotModified) {
+  dir_.write("nf.txt", "custom not found");
+  Set([&](settingsvalues& v) {
+    v.resp_filenotfound = dir_.file("nf.txt");
+    v.resp_loginsuccesfull = dir_.file("nf.txt");
+  });
+  const std::string stamp = HttpDateOfUnix(GetFileFacts(dir_.file("nf.txt")).mtime);
+  for (const bool failure : {true, false}) {
+    TIdHTTPRequestInfo request;
+    request.Command = "GET";
+    request.RawHeaders.Add("If-Modified-Since", stamp);
+    TIdHTTPResponseInfo response(&context_);
+    if (failure) {
+      sendfilenotfound(context_, request, response, "Anonymous", "", "10.0.0.1");
+    } else {
+      sendloginsuccesfull(context_, request, response, "Anonymous", "", "10.0.0.1");
+    }
+    EXPECT_EQ(response.ResponseNo(), failure ? 404 : 304);
+  }
 }
 
 TEST_F(StatusPagesTest, AutobanBansOnceAndRaisesAfterTheLimit) {

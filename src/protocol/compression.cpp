@@ -1,0 +1,99 @@
+// gzip for generated answers: Accept-Encoding parsing and zlib's deflate with the
+// gzip wrapper, one compressor kept per thread.
+#include "protocol/compression.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "support/ascii.h"
+
+namespace mw {
+namespace {
+
+// The quality value of one list item's parameters ("q=0.5"); 1 when none is given,
+// 0 for a value that does not read as a number.
+double Quality(std::string_view params) {
+  while (!params.empty()) {
+    const size_t semi = params.find(';');
+    std::string_view p = TrimBlanks(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q')) continue;
+    p.remove_prefix(1);
+    p = TrimBlanks(p);
+    if (p.empty() || p.front() != '=') continue;
+    p = TrimBlanks(p.substr(1));
+    // "0", "0.", "0.000" mean refused; anything with a non-zero digit is accepted.
+    if (p.empty() || (p[0] != '0' && p[0] != '1')) return 0;
+    for (char c : p) {
+      if (c >= '1' && c <= '9') return 1;
+      if (c != '0' && c != '.') return 0;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+// One zlib compressor per thread, reset between answers: setting up deflate's
+// tables and window costs more than compressing a small page.
+class Deflater {
+ public:
+  Deflater() {
+    // Window bits 15 + 16: the gzip wrapper. Level 6 (zlib's default) trades little
+    // speed for noticeably smaller pages.
+    ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool Compress(std::string_view in, std::string& out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    std::string buf(deflateBound(&z_, static_cast<uLong>(in.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(buf.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
+    buf.resize(buf.size() - z_.avail_out);
+    out = std::move(buf);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  bool star = false, gzip_named = false;
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view name = TrimBlanks(item.substr(0, semi));
+    const double q = Quality(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    if (SameAsciiText(name, "gzip") || SameAsciiText(name, "x-gzip")) {
+      if (q > 0) return true;
+      gzip_named = true;
+    } else if (name == "*") {
+      star = q > 0;
+    }
+  }
+  return star && !gzip_named;
+}
+
+bool GzipCompress(std::string_view in, std::string& out) {
+  // Inputs above 4 GiB would overflow zlib's counters; generated pages never get there.
+  if (in.size() > 0xFFFFFFFFu / 2) return false;
+  thread_local Deflater deflater;
+  return deflater.Compress(in, out);
+}
+
+}  // namespace mw
