@@ -102,7 +102,9 @@ EnvironmentList BuildCgiEnvironment(const TIdHTTPRequestInfo& request,
 
   const std::string url = ScriptUrl(request.Document, in.extension);
   const std::string filename =
-      ScriptFilename(in.document_root, request.Document, in.clean_doc_on_filename);
+      in.script_filename.empty()
+          ? ScriptFilename(in.document_root, request.Document, in.clean_doc_on_filename)
+          : ExpandFileName(in.script_filename);
   const std::string content_length = HeaderValue(request.RawHeaders, "Content-Length");
 
   add("SERVER_SOFTWARE", in.server_software);

@@ -20,8 +20,11 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 struct CgiEnvironmentInput {
   std::string server_software;  // the listener's Server text
   std::string document_root;    // root folder of the request, ending in "/"
-  std::string extension;        // the extension that selected the gateway, with its dot
-  std::string action;           // the URL text after the script's extension
+  // Full path of the file the request names (SCRIPT_FILENAME, PATH_TRANSLATED);
+  // empty: document_root followed by the request's Document.
+  std::string script_filename;
+  std::string extension;  // the extension that selected the gateway, with its dot
+  std::string action;     // the URL text after the script's extension
   bool clean_doc_on_filename = false;
   bool php_support = true;
   std::string php_ini_path;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -59,6 +61,39 @@ PipeWriteResult FeedStandardInput(int fd, TIdHTTPRequestInfo& request, SteadyTim
 
 }  // namespace
 
+ProgramInputTooLarge::ProgramInputTooLarge(std::string variable, size_t bytes, size_t limit)
+    : std::runtime_error(variable.empty()
+                             ? "the program's arguments and environment would take " +
+                                   std::to_string(bytes) + " bytes; the system passes at most " +
+                                   std::to_string(limit) + " bytes to a program"
+                             : variable + " would take " + std::to_string(bytes) +
+                                   " bytes; the system passes at most " + std::to_string(limit) +
+                                   " bytes per environment variable to a program"),
+      variable_(std::move(variable)),
+      bytes_(bytes),
+      limit_(limit) {}
+
+namespace {
+
+// Refuses an environment the system would not hand to a new program (execve fails
+// with E2BIG): an entry longer than one string may be, or the whole above the limit.
+void CheckEnvironmentFits(const std::vector<std::string>& entries,
+                          const std::vector<std::string>& argv) {
+  const size_t entry_limit = MaxEnvironmentEntryBytes();
+  size_t total = 0;
+  for (const std::string& entry : entries) {
+    if (entry.size() + 1 > entry_limit) {
+      const size_t eq = entry.find('=');
+      throw ProgramInputTooLarge(entry.substr(0, eq), entry.size() + 1, entry_limit);
+    }
+    total += entry.size() + 1 + sizeof(char*);
+  }
+  for (const std::string& arg : argv) total += arg.size() + 1 + sizeof(char*);
+  if (total > MaxArgumentBytes()) throw ProgramInputTooLarge("", total, MaxArgumentBytes());
+}
+
+}  // namespace
+
 TidCGIRunner::TidCGIRunner()
     : system_root_(EnvOrEmpty("SystemRoot")),
       comspec_(EnvOrEmpty("COMSPEC")),
@@ -74,7 +109,8 @@ void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string&
 int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
                               TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                               const std::string& DocumentRoot, const std::string& Extension,
-                              const std::string& Action, bool CleanDocOnFilename) {
+                              const std::string& Action, bool CleanDocOnFilename,
+                              const std::string& ScriptFile) {
   if (BeforeExecute) BeforeExecute(RequestInfo);
   BeforeBlocking();  // the program may take its time
 
@@ -95,6 +131,7 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
   CgiEnvironmentInput input;
   input.server_software = ServerSoftware;
   input.document_root = DocumentRoot;
+  input.script_filename = ScriptFile;
   input.extension = Extension;
   input.action = Action;
   input.clean_doc_on_filename = CleanDocOnFilename;
@@ -113,6 +150,17 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
   input.path = path_;
   const EnvironmentList environment = BuildCgiEnvironment(RequestInfo, input);
 
+  SpawnOptions options;
+  options.program = program;
+  options.argv.push_back(program);
+  if (!PHPIniPath.empty()) {
+    options.argv.push_back("-c");
+    options.argv.push_back(PHPIniPath);
+  }
+  options.env = EnvironmentEntries(environment);
+  options.working_folder = folder;
+  CheckEnvironmentFits(options.env, options.argv);
+
   UniqueFd output_read, output_write, input_read, input_write;
   if (!MakePipe(output_read, output_write) || !MakePipe(input_read, input_write)) {
     throw std::runtime_error(SystemErrorText("pipe", errno));
@@ -125,8 +173,9 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
     return ResponseInfo.ContentLength;
   }
 
-  // Declared before the reader so that the reader thread has stopped before the child
-  // is reaped (the reader may end the child's group when the output is too large).
+  // Declared before the reader, which may end the child's group when the output is
+  // too large: the reader stops first. Output only comes while a process holds the
+  // pipe, and such a process keeps the group's number taken.
   ChildProcess child;
   std::atomic<pid_t> group{-1};
   OutputReader reader;
@@ -140,15 +189,6 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
     return ResponseInfo.ContentLength;
   }
 
-  SpawnOptions options;
-  options.program = program;
-  options.argv.push_back(program);
-  if (!PHPIniPath.empty()) {
-    options.argv.push_back("-c");
-    options.argv.push_back(PHPIniPath);
-  }
-  options.env = EnvironmentEntries(environment);
-  options.working_folder = folder;
   options.stdin_fd = input_read.Get();
   options.output_fd = output_write.Get();
   if (child.Spawn(options) != 0) {
@@ -165,21 +205,34 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
   // Closing the input lets programs that read it to the end go on.
   input_write.Reset();
 
-  bool finished = fed != PipeWriteResult::kTimedOut && child.WaitForExit(deadline);
-  if (finished) {
-    // The program has ended; whatever it left running in its group goes too, so that
-    // nothing keeps the output pipe open and nothing outlives the request.
+  const bool ended = fed != PipeWriteResult::kTimedOut && child.WaitForExit(deadline);
+  if (!ended) {
+    // The time-out: the program and everything it started end now.
     child.KillGroup();
-    finished = reader.WaitForEnd(deadline);
-  } else {
-    child.KillGroup();
+    reader.Stop();
+    child.Reap();
+    ErrorAnswer(ResponseInfo, TimeOutMsg);
+    if (AfterExecute) AfterExecute(ResponseInfo);
+    return ResponseInfo.ContentLength;
+  }
+  // The program has ended and its answer is complete. What it started may run on
+  // until the time-out (a background job); the answer waits only for the output pipe
+  // to reach its end, or to stay quiet for a grace period when something it started
+  // still holds the pipe.
+  const pid_t program_group = child.Pid();
+  child.Reap();
+  const auto outcome =
+      reader.WaitForEndOrQuiet(deadline, std::chrono::milliseconds(std::max(OutputGrace, 0)));
+  if (GroupHasMembers(program_group)) {
+    if (outcome == OutputReader::WaitOutcome::kDeadline) {
+      ::kill(-program_group, SIGKILL);
+    } else {
+      EndGroupAt(program_group, deadline);
+    }
   }
   reader.Stop();
-  child.Reap();
 
-  if (!finished) {
-    ErrorAnswer(ResponseInfo, TimeOutMsg);
-  } else if (reader.Overflowed()) {
+  if (reader.Overflowed()) {
     ErrorAnswer(ResponseInfo, ErrorMsg);
   } else {
     ApplyCgiOutput(ParseCgiOutput(reader.Take()), ResponseInfo);

@@ -4,11 +4,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/http_objects.h"
 
 namespace mw {
+
+// Raised by TidCGIRunner::Execute when the request does not fit in a program's
+// environment (a form post's body goes into QUERY_STRING): nothing was started. The
+// caller answers 413.
+class ProgramInputTooLarge : public std::runtime_error {
+ public:
+  // `variable` is the entry that is too long, empty when the environment as a whole
+  // is; `bytes` its size and `limit` the most the system accepts.
+  ProgramInputTooLarge(std::string variable, size_t bytes, size_t limit);
+  const std::string& Variable() const { return variable_; }
+  size_t Bytes() const { return bytes_; }
+  size_t Limit() const { return limit_; }
+
+ private:
+  std::string variable_;
+  size_t bytes_;
+  size_t limit_;
+};
 
 class TidCGIRunner {
  public:
@@ -23,6 +42,9 @@ class TidCGIRunner {
   // At most this much output is collected from one run by default; a program printing
   // more is ended and answered with ErrorMsg.
   static constexpr size_t kMaxOutputBytes = 64u * 1024 * 1024;
+  // Once the program has ended, its output is taken as complete when the pipe stays
+  // quiet this long while something the program started still holds it open.
+  static constexpr int kDefaultOutputGrace = 1000;
 
   TIdHTTPServer* Server = nullptr;
   // The listener's Server text, handed to programs as SERVER_SOFTWARE. Set together
@@ -38,6 +60,8 @@ class TidCGIRunner {
   std::string XDEBUG_SESSION_START;
   // Most output collected from one run (bytes).
   size_t MaxOutputBytes = kMaxOutputBytes;
+  // Milliseconds of quiet on the output pipe after the program ended (see above).
+  int OutputGrace = kDefaultOutputGrace;
   // Hooks; this program assigns none of them.
   std::function<void(TIdHTTPRequestInfo&)> BeforeExecute;
   std::function<void(TIdHTTPResponseInfo&)> AfterExecute;
@@ -49,13 +73,24 @@ class TidCGIRunner {
   // and writes the outcome into `ResponseInfo`: the program's answer, or 500 with
   // TimeOutMsg / ErrorMsg. Returns the response's ContentLength.
   //
-  // Throws std::runtime_error when the pipes cannot be created, the program's folder
+  // `ScriptFile` is the full path of the file the request names (the page for PHP,
+  // the program itself otherwise); it becomes SCRIPT_FILENAME and PATH_TRANSLATED.
+  // Empty: DocumentRoot followed by the request's Document.
+  //
+  // The program's answer is taken when it has ended and its output pipe has reached
+  // its end or stayed quiet for OutputGrace ms; what it started may run on until the
+  // time-out, when its whole process group is ended. A program still running at the
+  // time-out is ended with its group at once.
+  //
+  // Throws ProgramInputTooLarge when the environment would not fit (nothing runs),
+  // and std::runtime_error when the pipes cannot be created, the program's folder
   // cannot be entered, or the request path is unsafe (a control character or a ".."
   // segment); the caller logs and answers with its own page.
   int64_t Execute(const std::string& LocalDoc, TIdContext& AContext,
                   TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                   const std::string& DocumentRoot, const std::string& Extension,
-                  const std::string& Action, bool CleanDocOnFilename);
+                  const std::string& Action, bool CleanDocOnFilename,
+                  const std::string& ScriptFile = {});
 
  private:
   // The server process's own SystemRoot, COMSPEC, WINDIR and PATH, read once when the

@@ -214,6 +214,7 @@ void OutputReader::Run(std::stop_token stop) {
       break;
     }
     if (got == 0) break;
+    last_data_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     size_t room = data_.size() < limit_ ? limit_ - data_.size() : 0;
     size_t take = std::min(room, static_cast<size_t>(got));
     data_.append(buffer, take);
@@ -231,6 +232,25 @@ bool OutputReader::WaitForEnd(SteadyTime deadline) {
   return cv_.wait_until(lock, deadline, [this] { return ended_; });
 }
 
+OutputReader::WaitOutcome OutputReader::WaitForEndOrQuiet(SteadyTime deadline,
+                                                          std::chrono::milliseconds quiet) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const SteadyTime last = std::max(start, SteadyTime(SteadyTime::duration(last_data_.load())));
+    const SteadyTime quiet_end = last + quiet;
+    if (cv_.wait_until(lock, std::min(deadline, quiet_end), [this] { return ended_; })) {
+      return WaitOutcome::kEnded;
+    }
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WaitOutcome::kDeadline;
+    // Data that came meanwhile moves the end of the quiet time on.
+    if (SteadyTime(SteadyTime::duration(last_data_.load())) <= last && now >= quiet_end) {
+      return WaitOutcome::kQuiet;
+    }
+  }
+}
+
 void OutputReader::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
@@ -238,6 +258,95 @@ void OutputReader::Stop() {
   ssize_t ignored = write(wake_fd_.Get(), &one, sizeof one);
   (void)ignored;
   thread_.join();
+}
+
+bool GroupHasMembers(pid_t group) {
+  if (group <= 0) return false;
+  // A member running under another user cannot be signalled, but it is there.
+  return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The deadlines of lingering process groups and the thread that keeps them. Made once
+// and never freed: the thread may still look at it while the process exits.
+class LingeringGroups {
+ public:
+  static LingeringGroups& Instance() {
+    static LingeringGroups* instance = new LingeringGroups();
+    return *instance;
+  }
+
+  void Add(pid_t group, SteadyTime deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    groups_.emplace_back(group, deadline);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void EndAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : groups_) ::kill(-entry.first, SIGKILL);
+    groups_.clear();
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_.size();
+  }
+
+ private:
+  static constexpr auto kCheckInterval = std::chrono::milliseconds(250);
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (groups_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      SteadyTime wake = std::chrono::steady_clock::now() + kCheckInterval;
+      for (const auto& entry : groups_) wake = std::min(wake, entry.second);
+      cv_.wait_until(lock, wake);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      // A group is checked while it lives, so its number is never taken for a new
+      // group that got the same number after the old one emptied.
+      std::erase_if(groups_, [now](const std::pair<pid_t, SteadyTime>& entry) {
+        if (!GroupHasMembers(entry.first)) return true;
+        if (now < entry.second) return false;
+        ::kill(-entry.first, SIGKILL);
+        return true;
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<pid_t, SteadyTime>> groups_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void EndGroupAt(pid_t group, SteadyTime deadline) {
+  if (group > 0) LingeringGroups::Instance().Add(group, deadline);
+}
+
+void EndLingeringGroups() { LingeringGroups::Instance().EndAll(); }
+
+size_t LingeringGroupCount() { return LingeringGroups::Instance().Count(); }
+
+size_t MaxEnvironmentEntryBytes() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return 32 * static_cast<size_t>(page > 0 ? page : 4096);
+}
+
+size_t MaxArgumentBytes() {
+  const long most = sysconf(_SC_ARG_MAX);
+  return most > 0 ? static_cast<size_t>(most) : 128 * 1024;
 }
 
 PipeWriteResult WriteToPipe(int fd, std::string_view bytes, SteadyTime deadline) {

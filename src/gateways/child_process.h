@@ -113,6 +113,11 @@ class OutputReader {
   // Waits until the end of the data has been read or the deadline passes; true at
   // the end of the data.
   bool WaitForEnd(SteadyTime deadline);
+  enum class WaitOutcome { kEnded, kQuiet, kDeadline };
+  // Waits for the end of the data, but no longer than until nothing has arrived for
+  // `quiet` (counted from the later of the last read and this call) or the deadline
+  // passes.
+  WaitOutcome WaitForEndOrQuiet(SteadyTime deadline, std::chrono::milliseconds quiet);
   // Stops the thread (at once when it is blocked waiting for data) and joins it.
   void Stop();
   bool Overflowed() const { return overflowed_.load(); }
@@ -128,11 +133,33 @@ class OutputReader {
   std::function<void()> on_overflow_;
   std::string data_;
   std::atomic<bool> overflowed_{false};
+  // Steady-clock time of the last read that brought data (its tick count).
+  std::atomic<SteadyTime::rep> last_data_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool ended_ = false;
   std::jthread thread_;
 };
+
+// True while any process of the group `group` exists.
+bool GroupHasMembers(pid_t group);
+
+// Process groups of programs that have ended while something they started runs on
+// (a background job). Each group is ended with SIGKILL at its deadline unless it has
+// emptied by then; a watch thread, started at the first use, keeps the deadlines and
+// forgets groups that have emptied (checked four times a second).
+void EndGroupAt(pid_t group, SteadyTime deadline);
+// Ends every group still waiting for its deadline (the server stopping or restarting).
+void EndLingeringGroups();
+// Groups still waiting for their deadline.
+size_t LingeringGroupCount();
+
+// The longest "NAME=value" entry the system accepts in a new program's environment
+// (bytes, its NUL included): 32 pages on Linux.
+size_t MaxEnvironmentEntryBytes();
+// The most bytes a new program's arguments and environment may take together (their
+// texts, NULs and pointers).
+size_t MaxArgumentBytes();
 
 enum class PipeWriteResult { kDone, kReaderGone, kTimedOut, kError };
 

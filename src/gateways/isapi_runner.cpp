@@ -9,6 +9,7 @@
 #include "gateways/isapi_runner.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "gateways/cgi_environment.h"
 #include "gateways/child_process.h"
 #include "gateways/isapi_support.h"
+#include "gateways/transmit_body.h"
 #include "log/logqueue.h"
 #include "marrowick/isapi.h"
 #include "protocol/blocking.h"
@@ -79,6 +81,9 @@ struct TECB {
   std::vector<BYTE> data;
   // Body bytes of a streamed request body not placed in `data` (for ReadClient).
   int64_t body_left = 0;
+  // The answer's body once a file has been transmitted (text written before and after
+  // goes into it too); none until then.
+  std::unique_ptr<TransmitBody> transmitted;
   std::shared_ptr<TidISAPIRunner::Module> module;
 
   std::mutex lock;  // held by every callback and by the end of the request
@@ -164,9 +169,16 @@ BOOL HostWriteClient(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD /*dwR
     if (lpdwBytes == nullptr) return FALSE;
     if (*lpdwBytes == 0) return TRUE;
     if (Buffer == nullptr) return FALSE;
+    const std::string_view bytes(static_cast<const char*>(Buffer), *lpdwBytes);
     std::string& text = ctx.ResponseInfo->ContentText;
-    if (text.size() + *lpdwBytes > TidISAPIRunner::kMaxResponseBytes) return FALSE;
-    text.append(static_cast<const char*>(Buffer), *lpdwBytes);
+    const size_t written =
+        ctx.transmitted ? static_cast<size_t>(ctx.transmitted->TextBytes()) : text.size();
+    if (written + bytes.size() > TidISAPIRunner::kMaxResponseBytes) return FALSE;
+    if (ctx.transmitted) {
+      ctx.transmitted->AddText(bytes);
+    } else {
+      text.append(bytes);
+    }
     return TRUE;
   });
   if (!ok && lpdwBytes != nullptr) *lpdwBytes = 0;
@@ -197,31 +209,28 @@ BOOL SendHeaderText(TECB& ctx, std::string_view header, bool keep_alive) {
              : FALSE;
 }
 
-// Request 1006: the response header (once), text written so far, then the file's
-// bytes straight to the socket.
+// Request 1006: the file's bytes join the answer's body after the text written so
+// far. They are sent when the library returns, together with what it writes later,
+// so the header can announce the true length. A byte count of 0 means the rest of
+// the file from the handle's position (the whole file for a newly opened one); a
+// count beyond the end of the file is cut there. The handle's position moves past the
+// bytes taken, as if they had been read.
 BOOL TransmitFile(TECB& ctx, const HSE_TF_INFO* info) {
-  Connection* conn = ctx.AThread->Conn;
-  if (info == nullptr || conn == nullptr) return FALSE;
-  TIdHTTPResponseInfo& response = *ctx.ResponseInfo;
-  const int64_t count = info->BytesToWrite;
-  if (!response.HeaderHasBeenWritten()) {
-    response.ContentLength = static_cast<int64_t>(response.ContentText.size()) + count;
-    response.WriteHeader();
-  }
-  if (response.HeadOnly) {
-    // HEAD: the length went out with the headers; the file stays where it is.
-    response.ContentText.clear();
-    return TRUE;
-  }
-  if (!response.ContentText.empty()) {
-    conn->Write(response.ContentText);
-    response.ContentText.clear();
-  }
-  off_t offset = lseek(info->hFile, 0, SEEK_CUR);
+  if (info == nullptr) return FALSE;
+  struct stat st {};
+  if (fstat(info->hFile, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+  const off_t offset = lseek(info->hFile, 0, SEEK_CUR);
   if (offset < 0) return FALSE;
-  int64_t sent = count > 0 ? conn->SendFile(info->hFile, offset, count) : 0;
-  if (sent < 0) return FALSE;
-  lseek(info->hFile, offset + sent, SEEK_SET);
+  const int64_t rest = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset);
+  const int64_t count =
+      info->BytesToWrite == 0 ? rest : std::min<int64_t>(info->BytesToWrite, rest);
+  if (!ctx.transmitted) {
+    ctx.transmitted = std::make_unique<TransmitBody>();
+    ctx.transmitted->AddText(ctx.ResponseInfo->ContentText);
+    ctx.ResponseInfo->ContentText.clear();
+  }
+  if (!ctx.transmitted->AddFile(info->hFile, offset, count)) return FALSE;
+  lseek(info->hFile, offset + count, SEEK_SET);
   return TRUE;
 }
 
@@ -380,7 +389,7 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
                                     TIdHTTPRequestInfo* RequestInfo,
                                     TIdHTTPResponseInfo* ResponseInfo,
                                     const std::string& DocumentRoot, bool dllunload,
-                                    const std::string& Action) {
+                                    const std::string& Action, const std::string& ScriptFile) {
   if (AThread == nullptr || RequestInfo == nullptr || ResponseInfo == nullptr) return "";
   TIdHTTPRequestInfo& request = *RequestInfo;
   TIdHTTPResponseInfo& response = *ResponseInfo;
@@ -400,12 +409,12 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
   const std::string file_name = ExtractFileName(path);
   std::shared_ptr<Module> module;
   {
-    // Cached by full path: two libraries of the same file name in different folders
-    // are different libraries.
+    // Cached by full path, compared exactly as the file system names files: two
+    // libraries of the same file name in different folders, or of names that differ
+    // only in letter case, are different libraries.
     std::lock_guard<std::mutex> lock(FLibLock);
-    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(), [&](const auto& entry) {
-      return SameTextNordic(entry.first, path, true);
-    });
+    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(),
+                           [&](const auto& entry) { return entry.first == path; });
     if (it != FLibHandles.end()) {
       module = it->second;
       if (dllunload) FLibHandles.erase(it);
@@ -466,7 +475,9 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
   ctx->method = request.Command;
   ctx->query = SameAscii(request.Command, "GET") ? request.UnparsedParams : "";
   ctx->path_info = Action;
-  ctx->path_translated = ExpandFileName(AddTrailingBackslash(DocumentRoot) + request.Document);
+  ctx->path_translated = ScriptFile.empty()
+                             ? ExpandFileName(AddTrailingBackslash(DocumentRoot) + request.Document)
+                             : ExpandFileName(ScriptFile);
   ctx->content_type = request.ContentType;
 
   const uintptr_t handle = g_next_handle.fetch_add(1);
@@ -533,6 +544,12 @@ std::string TidISAPIRunner::Execute(const std::string& dllName, TIdContext* AThr
     response.SetResponseNo(500);
   }
   if (raised) response.SetResponseNo(500);
+  if (!abandoned && !raised && ctx->transmitted) {
+    // The listener sends the whole body with its length.
+    response.ContentText.clear();
+    response.ContentLength = ctx->transmitted->Size();
+    response.ContentStream = std::move(ctx->transmitted);
+  }
   if (dllunload && OnModuleUnload) OnModuleUnload(path);
   if (AfterExecute) AfterExecute(response);
   return file_name;
@@ -544,9 +561,8 @@ bool TidISAPIRunner::UnloadDLL(const std::string& dllName, bool Ask) {
     std::lock_guard<std::mutex> lock(FLibLock);
     if (destroying_) return false;
     const std::string path = ExpandFileName(dllName);
-    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(), [&](const auto& entry) {
-      return SameTextNordic(entry.first, path, true);
-    });
+    auto it = std::find_if(FLibHandles.begin(), FLibHandles.end(),
+                           [&](const auto& entry) { return entry.first == path; });
     if (it == FLibHandles.end()) return false;
     if (Ask) {
       auto terminate =

@@ -50,12 +50,16 @@ class TidISAPIRunner {
   // Runs the library `dllName` (a full path) for one request and leaves its answer in
   // the response (written by the listener afterwards). Nothing happens unless the
   // connection, request and response are all given. With `dllunload` the library is
-  // not kept loaded after the call. Returns the file name of the library run, or ""
-  // when none ran. Throws std::runtime_error for a request path with a control
+  // not kept loaded after the call. `ScriptFile` is the full path of the file the
+  // request names (the page when the library is the PHP interpreter, the library
+  // itself otherwise), handed over as the translated path; empty: DocumentRoot
+  // followed by the request's Document. Returns the file name of the library run, or
+  // "" when none ran. Throws std::runtime_error for a request path with a control
   // character or a ".." segment.
   std::string Execute(const std::string& dllName, TIdContext* AThread,
                       TIdHTTPRequestInfo* RequestInfo, TIdHTTPResponseInfo* ResponseInfo,
-                      const std::string& DocumentRoot, bool dllunload, const std::string& Action);
+                      const std::string& DocumentRoot, bool dllunload, const std::string& Action,
+                      const std::string& ScriptFile = {});
 
   // Unloads one cached library; with Ask, a library exporting TerminateExtension may
   // refuse. True when it was unloaded.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "gateways/ascii_text.h"
 #include "gateways/cgi_environment.h"
@@ -207,8 +208,16 @@ bool ApplyIsapiHeaderText(std::string_view text, bool keep_alive, uint32_t statu
   if (keep_alive) response.Connection = "Keep-Alive";
 
   bool have_type = false, have_location = false, have_pragma = false;
-  bool have_date = false, have_expires = false, have_modified = false;
   std::string content_type, location, pragma;
+  // The date lines are read after the other headers have been applied, so a date that
+  // does not convert fails the request without losing them.
+  struct DateLine {
+    TDateTime* target;
+    std::string value;
+    bool gmt_text;
+  };
+  std::vector<DateLine> dates;
+  bool have_date = false, have_expires = false, have_modified = false;
   const StringList lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -232,21 +241,16 @@ bool ApplyIsapiHeaderText(std::string_view text, bool keep_alive, uint32_t statu
       have_pragma = true;
     } else if (SameAscii(name, "Date") || SameAscii(name, "Expires") ||
                SameAscii(name, "LastModified")) {
-      bool& seen = SameAscii(name, "Date")      ? have_date
-                   : SameAscii(name, "Expires") ? have_expires
-                                                : have_modified;
+      const bool is_date = SameAscii(name, "Date");
+      const bool is_expires = SameAscii(name, "Expires");
+      bool& seen = is_date ? have_date : is_expires ? have_expires : have_modified;
       if (seen) continue;
       seen = true;
       if (i == 0) continue;  // a date on the first line is not looked at
-      TDateTime dt = 0;
-      if (!ReadHeaderDate(value, SameAscii(name, "Expires"), dt)) return false;
-      if (SameAscii(name, "Date")) {
-        response.Date = dt;
-      } else if (SameAscii(name, "Expires")) {
-        response.Expires = dt;
-      } else {
-        response.LastModified = dt;
-      }
+      TDateTime* target = is_date      ? &response.Date
+                          : is_expires ? &response.Expires
+                                       : &response.LastModified;
+      dates.push_back({target, std::move(value), is_expires});
     } else if (IsHeaderName(name) && !IsServerControlledHeader(name) &&
                !SameAscii(name, "Status")) {
       response.CustomHeaders.Add(std::string(name), value);
@@ -256,6 +260,11 @@ bool ApplyIsapiHeaderText(std::string_view text, bool keep_alive, uint32_t statu
   response.Location = location;
   if (!location.empty()) response.SetResponseNo(302);
   response.Pragma = pragma;
+  for (const DateLine& d : dates) {
+    TDateTime dt = 0;
+    if (!ReadHeaderDate(d.value, d.gmt_text, dt)) return false;
+    *d.target = dt;
+  }
   return true;
 }
 

@@ -38,7 +38,8 @@ IsapiVariableResult IsapiServerVariable(const IsapiVariableSource& source, std::
 // response: a non-zero status code first, "Connection: Keep-Alive" when keep_alive,
 // Set-Cookie lines as cookies, Content-Type, Location (302 when not empty), Pragma,
 // Date, Expires and LastModified (date-time text, or an HTTP date), and every other
-// header line as a custom header. False when a date value does not convert.
+// header line as a custom header. False when a date value does not convert; the
+// dates are read last, so everything else has been applied by then.
 bool ApplyIsapiHeaderText(std::string_view text, bool keep_alive, uint32_t status_code,
                           TIdHTTPResponseInfo& response);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateways/child_process.h"
 #include "platform/instance_lock.h"
 #include "server/app.h"
 #include "server/commands.h"
@@ -132,6 +133,7 @@ int Serve(const CommonOptions& opt) {
   if (sig == SIGUSR1) {
     // The data files were replaced: start again from them without saving the stores.
     app.CloseForRestart();
+    EndLingeringGroups();
     std::fflush(nullptr);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::execv("/proc/self/exe", g_argv);
@@ -139,6 +141,9 @@ int Serve(const CommonOptions& opt) {
     return 1;
   }
   app.FormDestroy();
+  // What CGI programs left running ends with the server, which can no longer keep
+  // their time-out.
+  EndLingeringGroups();
   return 0;
 }
 

@@ -262,20 +262,38 @@ struct RequestState {
   void Log(const std::string& message) const { addlogline(Prefix() + message); }
 };
 
-// Steps 17 and 18: a gateway run with its log line; failures answered here.
+// Steps 17 and 18: a gateway run with its log line; failures answered here. The
+// program or library gets the real path of the file the request names and the real
+// root folder, also when an alias or the redirect list changed the path.
 void RunGateway(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                 const RequestState& r, bool isapi) {
   try {
     const std::string line = r.Prefix() + ExecuteLogText(r.display, r.action, request.Params, isapi);
     const bool https = r.scheme == "HTTPS";
+    const std::string root = AddTrailingBackslash(ExpandFileName(r.root));
     if (isapi) {
-      isapirunner(https).Execute(r.path, &context, &request, &response, r.root, false, r.action);
+      isapirunner(https).Execute(r.path, &context, &request, &response, root, false, r.action,
+                                 r.script_path);
     } else {
-      cgirunner(https).Execute(r.path, context, request, response, r.root, r.extension, r.action,
-                               false);
+      cgirunner(https).Execute(r.path, context, request, response, root, r.extension, r.action,
+                               false, r.script_path);
     }
     addlogline(line);
     if (!isapi && r.php) serverstats().countdocument();
+  } catch (const ProgramInputTooLarge& e) {
+    // A program receives a form's data in its environment (QUERY_STRING), and the
+    // system cannot start a program with a larger one.
+    r.Log("> Request too large for " + r.display + ": " + e.what());
+    response.SetResponseNo(413);
+    response.ContentType = "text/html";
+    response.ContentText =
+        "<html><body><h2><font color=#ff0000>Request Entity Too Large</font></h2>"
+        "The form data is too large for this program: a program receives it in its "
+        "environment, which takes at most " +
+        std::to_string(e.Limit()) +
+        (e.Variable().empty() ? " bytes in all" : " bytes per variable") +
+        ".<br><a href=\"/\">Continue</a></body></html>";
+    response.ContentLength = static_cast<int64_t>(response.ContentText.size());
   } catch (...) {
     r.Log("> Failed to execute " + r.display);
     // The name comes from the URL: escaped so that it cannot add markup to the page.

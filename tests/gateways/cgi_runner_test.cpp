@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gateway_test_util.h"
+#include "gateways/child_process.h"
 
 namespace mw {
 namespace {
@@ -171,6 +175,47 @@ TEST_F(CgiRunnerTest, ProgramSeesExactlyTheDesignedEnvironment) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/mw-gw-pwned"));
 }
 
+TEST_F(CgiRunnerTest, ScriptFileIsTheRealPath) {
+  // Under an alias the request's Document does not lead to the file from the root
+  // folder; the caller names the file and the program gets that.
+  request_.Document = "/alias/cgi-bin/env.cgi/more";
+  runner_.Execute(site_.path() + "cgi-bin/env.cgi", context_, request_, response_, site_.path(),
+                  ".cgi", "/more", false, site_.path() + "cgi-bin/./env.cgi");
+  const auto entries = BodyEntries();
+  std::map<std::string, std::string> env(entries.begin(), entries.end());
+  EXPECT_EQ(env["SCRIPT_FILENAME"], site_.path() + "cgi-bin/env.cgi");
+  EXPECT_EQ(env["PATH_TRANSLATED"], site_.path() + "cgi-bin/env.cgi");
+  EXPECT_EQ(env["DOCUMENT_ROOT"], site_.path());
+  EXPECT_EQ(env["SCRIPT_NAME"], "/alias/cgi-bin/env.cgi");
+}
+
+TEST_F(CgiRunnerTest, FormTooLargeForTheEnvironmentStartsNothing) {
+  const size_t limit = MaxEnvironmentEntryBytes();
+  const std::string pid_file = site_.path() + "pid";
+  // The largest form that fits arrives whole in QUERY_STRING and on standard input.
+  const std::string fits_prefix = "QUERY_STRING=";
+  request_.UnparsedParams = std::string(limit - fits_prefix.size() - 1, 'a');
+  Run("stdin.cgi");
+  EXPECT_EQ(response_.ResponseNo(), 200);
+  EXPECT_EQ(response_.ContentText, "stdin=" + request_.UnparsedParams);
+
+  request_.UnparsedParams += "a";
+  TIdHTTPResponseInfo refused(&context_);
+  request_.Document = "/cgi-bin/stdin.cgi";
+  try {
+    runner_.Execute(site_.path() + "cgi-bin/stdin.cgi", context_, request_, refused, site_.path(),
+                    ".cgi", "", false);
+    ADD_FAILURE() << "no ProgramInputTooLarge";
+  } catch (const ProgramInputTooLarge& e) {
+    EXPECT_EQ(e.Variable(), "QUERY_STRING");
+    EXPECT_EQ(e.Bytes(), limit + 1);
+    EXPECT_EQ(e.Limit(), limit);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(limit)), std::string::npos);
+  }
+  EXPECT_TRUE(refused.ContentText.empty());
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 TEST_F(CgiRunnerTest, PathInfoOnlyWithAnAction) {
   Run("env.cgi");
   ASSERT_EQ(response_.ResponseNo(), 200);
@@ -279,14 +324,48 @@ TEST_F(CgiRunnerTest, TimeOutEndsTheWholeProcessGroup) {
 }
 
 TEST_F(CgiRunnerTest, ChildHoldingTheOutputPipeDoesNotHoldTheAnswer) {
-  const std::string pid_file = site_.path() + "pid";
-  request_.UnparsedParams = pid_file;
-  Run("forker.cgi");
+  // The program's answer comes once the pipe has been quiet for the grace period; the
+  // child it left behind runs on until its time-out, or until the server ends it.
+  for (bool stop_early : {true, false}) {
+    TIdHTTPResponseInfo response(&context_);
+    const std::string pid_file = site_.path() + "pid";
+    std::remove(pid_file.c_str());
+    request_.UnparsedParams = pid_file;
+    runner_.TimeOut = stop_early ? 600000 : 8000;
+    request_.Document = "/cgi-bin/forker.cgi";
+    runner_.Execute(site_.path() + "cgi-bin/forker.cgi", context_, request_, response,
+                    site_.path(), ".cgi", "", false);
+    EXPECT_EQ(response.ResponseNo(), 200);
+    EXPECT_EQ(response.ContentText, "parent done");
+    const pid_t child = std::atoi(gateway_test::ReadFile(pid_file).c_str());
+    ASSERT_GT(child, 0);
+    if (stop_early) {
+      EXPECT_FALSE(gateway_test::ProcessEnded(child));
+      EXPECT_GE(LingeringGroupCount(), 1u);
+      EndLingeringGroups();
+    }
+    EXPECT_TRUE(gateway_test::WaitProcessEnded(child)) << "stop early: " << stop_early;
+  }
+}
+
+TEST_F(CgiRunnerTest, BackgroundJobFinishesAfterTheAnswer) {
+  // A job with its output sent elsewhere does not hold the answer and is not cut off.
+  const std::string done = site_.path() + "done";
+  site_.Write("cgi-bin/job.cgi",
+              "#!/bin/sh\n( sleep 1; touch \"$QUERY_STRING\" ) >/dev/null 2>&1 &\n"
+              "printf 'Content-Type: text/plain\\r\\n\\r\\nqueued'\n",
+              0755);
+  request_.UnparsedParams = done;
+  runner_.TimeOut = 600000;
+  Run("job.cgi");
   EXPECT_EQ(response_.ResponseNo(), 200);
-  EXPECT_EQ(response_.ContentText, "parent done");
-  pid_t child = std::atoi(gateway_test::ReadFile(pid_file).c_str());
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(gateway_test::WaitProcessEnded(child));
+  EXPECT_EQ(response_.ContentText, "queued");
+  bool finished = false;
+  for (int i = 0; i < 6000 && !finished; ++i) {
+    finished = std::filesystem::exists(done);
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(finished) << "the background job was cut off";
 }
 
 TEST_F(CgiRunnerTest, EndlessOutputIsBounded) {

@@ -19,6 +19,7 @@
 #include "gateway_test_util.h"
 #include "marrowick/isapi.h"
 #include "protocol/connection.h"
+#include "support/files.h"
 
 namespace mw {
 namespace {
@@ -286,32 +287,81 @@ TEST_F(IsapiRunnerTest, SessionContentAndPathMapping) {
   EXPECT_EQ(foreign.ContentText, "foreign=0|0");
 }
 
-TEST_F(IsapiRunnerTest, TransmitFileGoesStraightToTheConnection) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ScopedFd client(sv[1]);
-  Connection connection{ScopedFd(sv[0])};
-  context_.Conn = &connection;
+TEST_F(IsapiRunnerTest, TransmittedFileIsSentWithItsTrueLength) {
+  // The listener's write of the answer: everything the library sent arrives, and the
+  // header announces exactly that many bytes, whatever the library wrote around the
+  // file and whatever byte count it gave (0 is the whole file).
   const std::string content(100000, 'f');
   request_.UnparsedParams = root_.Write("big.bin", content);
-  Run("/transmit");
-  EXPECT_TRUE(response_.HeaderHasBeenWritten());
-  connection.Shutdown(false);
-
-  std::string received;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{client.get(), POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = read(client.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
+  struct Case {
+    const char* mode;
+    std::string body;
+  } cases[] = {
+      {"/transmit", content},
+      {"/transmit-whole", content},
+      {"/transmit-wrapped", "before[" + content + "]after"},
+  };
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ScopedFd client(sv[1]);
+    Connection connection{ScopedFd(sv[0])};
+    context_.Conn = &connection;
+    response_ = TIdHTTPResponseInfo(&context_);
+    Run(c.mode);
+    EXPECT_EQ(response_.ResponseNo(), 200) << c.mode;
+    std::string received;
+    std::thread writer([&] {
+      response_.WriteContent();
+      ::shutdown(sv[0], SHUT_WR);  // the end of the answer
+    });
+    char buffer[65536];
+    for (;;) {
+      pollfd p{client.get(), POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      ssize_t n = read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    writer.join();
+    context_.Conn = nullptr;
+    const size_t end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.mode;
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.mode;
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              std::string::npos)
+        << c.mode;
+    EXPECT_EQ(received.substr(end + 4), c.body) << c.mode;
   }
-  const size_t end = received.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_NE(received.find("Content-Length: 100000\r\n"), std::string::npos);
-  EXPECT_EQ(received.substr(end + 4), content);
+}
+
+TEST_F(IsapiRunnerTest, TranslatedPathIsTheFileNamed) {
+  request_.Document = "/ali/dll-bin/testext.dll/vars";
+  runner_.Execute(kExtDir + "testext.dll", &context_, &request_, &response_, root_.path(), false,
+                  "/vars", root_.path() + "dll-bin/testext.dll");
+  EXPECT_EQ(Line("translated"), root_.path() + "dll-bin/testext.dll");
+  EXPECT_EQ(Line("PATH_TRANSLATED"),
+            root_.path() + "dll-bin/testext.dll|1|" + std::to_string(root_.path().size() + 20));
+}
+
+TEST_F(IsapiRunnerTest, CacheComparesNamesExactly) {
+  // Two libraries whose names differ only in letter case are two libraries.
+  const std::string upper =
+      root_.Write("Case.dll", gateway_test::ReadFile(kExtDir + "testext.dll"));
+  const std::string lower =
+      root_.Write("case.dll", gateway_test::ReadFile(kExtDir + "testext.dll"));
+  for (const std::string& library : {upper, lower, upper}) {
+    TIdHTTPResponseInfo response(&context_);
+    request_.Document = "/" + ExtractFileName(library) + "/map";
+    runner_.Execute(library, &context_, &request_, &response, root_.path(), false, "/map");
+    EXPECT_EQ(response.ResponseNo(), 200) << library;
+  }
+  EXPECT_EQ(runner_.LoadedCount(), 2u);
+  void* handle = nullptr;
+  auto loads = LibraryFunction<int (*)()>(lower, "TestExtLoadCount", &handle);
+  ASSERT_NE(loads, nullptr);
+  EXPECT_EQ(loads(), 1);
+  dlclose(handle);
 }
 
 TEST_F(IsapiRunnerTest, RefusedRequests) {

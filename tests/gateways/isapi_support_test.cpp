@@ -159,6 +159,21 @@ TEST(IsapiHeaderText, LocationDatesAndFailures) {
   EXPECT_EQ(first.Date, 0);
   TIdHTTPResponseInfo bad;
   EXPECT_FALSE(ApplyIsapiHeaderText("X-A: 1\r\nDate: garbage", false, 0, bad));
+
+  // The failing date comes after the other headers, which still apply, wherever the
+  // date line stands.
+  for (const char* text :
+       {"X-A: 1\r\nDate: garbage\r\nContent-type: text/plain\r\nLocation: /x\r\nPragma: no-cache",
+        "X-A: 1\r\nContent-type: text/plain\r\nLocation: /x\r\nPragma: no-cache\r\nDate: "
+        "garbage"}) {
+    TIdHTTPResponseInfo late;
+    EXPECT_FALSE(ApplyIsapiHeaderText(text, false, 0, late)) << text;
+    EXPECT_EQ(late.ContentType, "text/plain") << text;
+    EXPECT_EQ(late.Location, "/x") << text;
+    EXPECT_EQ(late.ResponseNo(), 302) << text;
+    EXPECT_EQ(late.Pragma, "no-cache") << text;
+    EXPECT_EQ(late.CustomHeaders.Value("X-A"), "1") << text;
+  }
 }
 
 TEST(IsapiStatusText, CodeAndReason) {

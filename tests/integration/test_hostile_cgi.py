@@ -1,6 +1,7 @@
 """Hostile input against the real program: CGI and PHP. Header names that would add
 variables, shell metacharacters, PHP command-line switches in the query, and
-programs that never end, never read, print without end or leave children behind."""
+programs that never end, never read, print without end or leave children behind
+(these end at the time-out)."""
 
 import os
 import time
@@ -164,6 +165,10 @@ class CgiTest(kit.HostileCase):
     def test_runaway_programs_end_at_the_time_out(self):
         s = self.start_site(settings={"cgi_timeout": 1500}, scripts=RUNAWAYS)
         c = Client(s)
+        # A program that has ended is answered, although the child it left holds its
+        # output open (once the output is quiet); the child ends at the time-out. A
+        # program still running then is answered with the timed-out page and ends with
+        # everything it started.
         expected = {"never-ends.cgi": 500, "never-reads.cgi": 500, "prints-forever.cgi": 500,
                     "leaves-child.cgi": 200, "child-in-background.cgi": 500}
         for name, status in expected.items():
@@ -176,7 +181,7 @@ class CgiTest(kit.HostileCase):
         self.assertEqual(c.get("/cgi-bin/leaves-child.cgi")[2], b"bye")
         # Every process the programs started is gone, and none is left unreaped.
         deadline = time.time() + 60
-        while marked_processes() and time.time() < deadline:
+        while (marked_processes() or zombie_children(s.proc.pid)) and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(marked_processes(), [])
         self.assertEqual(zombie_children(s.proc.pid), [])

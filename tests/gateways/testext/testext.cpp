@@ -158,17 +158,21 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (mode == "/throw") {
     Write(ecb, "partial");
     throw std::runtime_error("the extension failed");
-  } else if (mode == "/transmit") {
+  } else if (mode == "/transmit" || mode == "/transmit-whole" || mode == "/transmit-wrapped") {
+    // Sends the file named by the query: with its size as the byte count, with 0 (the
+    // whole file), or with 0 between two texts.
     int fd = open(ecb->lpszQueryString, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return HSE_STATUS_ERROR;
+    if (mode == "/transmit-wrapped") Write(ecb, "before[");
     HSE_TF_INFO info;
     std::memset(&info, 0, sizeof info);
     info.hFile = fd;
-    info.BytesToWrite = static_cast<DWORD>(st.st_size);
+    info.BytesToWrite = mode == "/transmit" ? static_cast<DWORD>(st.st_size) : 0;
     BOOL ok =
         ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_TRANSMIT_FILE, &info, nullptr, nullptr);
     close(fd);
+    if (mode == "/transmit-wrapped") Write(ecb, "]after");
     return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   } else if (mode == "/session") {
     char content[] = "username=bob\r\ncolour=green";
