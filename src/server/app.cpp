@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 
 #include <chrono>
 #include <thread>
@@ -45,6 +46,29 @@ std::string ContentFolder(const std::string& program_folder, const char* name) {
 }
 
 std::atomic<bool> g_restart_requested{false};
+
+// A path as a shell reads it back: as it is when it holds only plain characters,
+// otherwise in single quotation marks.
+std::string ShellQuoted(const std::string& path) {
+  bool plain = !path.empty();
+  for (unsigned char c : path) {
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' ||
+          c == ',' || c == ':' || c == '@' || c >= 0x80)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 }  // namespace
 
@@ -152,14 +176,25 @@ std::string TFMarrowick::UserGuidePath() const {
   return "README.md";
 }
 
-void TFMarrowick::FormActivate() {
-  if (finitialized_) return;
+bool TFMarrowick::FormActivate(std::vector<std::string>* reasons) {
+  if (finitialized_) return true;
+  finitialized_ = true;
   if (ffirststartup_) {
     addlogline("- First start on this data folder (" + data_folder_ +
                "): please read the user guide, " + UserGuidePath());
   }
-  if (settings().getstartonstartup()) StartListeners(options_.port_override);
-  finitialized_ = true;
+  // The port given for this run holds for every start, "marrowick start" included.
+  SetListenerPort(options_.port_override);
+  if (!options_.force_start && !settings().getstartonstartup()) {
+    std::string data_option;
+    if (!options_.data_folder.empty()) data_option = " --data " + ShellQuoted(data_folder_);
+    addlogline("- Listeners are stopped (startonstartup=0): start them with \"marrowick start" +
+               data_option + "\", or serve with --start");
+    return true;
+  }
+  std::vector<std::string> why = StartListeners();
+  if (reasons) *reasons = why;
+  return !options_.force_start || why.empty();
 }
 
 void TFMarrowick::WriteWindowState() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "server/logdrain.h"
@@ -14,6 +15,9 @@ namespace mw {
 struct AppOptions {
   std::string data_folder;  // empty: the default data folder
   int port_override = 0;    // 0: use httpport
+  // Start the listeners at the first activation whatever startonstartup says; a
+  // listener that cannot start makes the activation fail.
+  bool force_start = false;
   std::FILE* console = stdout;
   // Where the program's default content (http/, iconcache/) and old data files are
   // looked for; empty: the folder of the executable.
@@ -33,8 +37,11 @@ class TFMarrowick {
   // Takes the single-instance lock, creates the stores and loads every data file.
   // False (with `error` set) when another instance holds the data folder.
   bool FormCreate(std::string& error);
-  // The first activation: the first-start message and startonstartup.
-  void FormActivate();
+  // The first activation: the first-start message, then the listeners start when
+  // startonstartup (or force_start) asks for it; otherwise one line says they are
+  // stopped and how to start them. False only with force_start when an enabled
+  // listener did not start; `reasons` then holds the log lines saying why.
+  bool FormActivate(std::vector<std::string>* reasons = nullptr);
   // Stops the listeners, saves every store in order and frees them.
   void FormDestroy();
   // Stops the listeners and background work without saving any store (the data files

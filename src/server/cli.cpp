@@ -42,7 +42,9 @@ constexpr const char* kUsageTail =
     "               ~/.local/share/Marrowick)\n"
     "  --json       answer with one JSON object (every command but serve)\n"
     "  --port N     serve: listen on port N for this run instead of the httpport\n"
-    "               setting (not saved)\n"
+    "               setting (not saved; every start of the run uses it)\n"
+    "  --start      serve: start the listeners whatever the startonstartup setting\n"
+    "               says, and end with exit code 1 when one cannot start\n"
     "  --help       show this help\n"
     "  --version    show the program version\n";
 
@@ -56,6 +58,7 @@ int UsageError(const std::string& message) {
 struct CommonOptions {
   std::string data;
   int port = 0;
+  bool start = false;  // serve --start
 };
 
 // Parses the options shared by every command; the rest is returned in `rest`.
@@ -77,6 +80,8 @@ bool ParseOptions(const std::vector<std::string>& args, CommonOptions& opt,
         error = "--data needs a folder";
         return false;
       }
+    } else if (allow_port && a == "--start") {
+      opt.start = true;
     } else if (allow_port && (a == "--port" || a.rfind("--port=", 0) == 0)) {
       std::string v;
       if (a == "--port") {
@@ -119,13 +124,23 @@ int Serve(const CommonOptions& opt) {
   AppOptions options;
   options.data_folder = opt.data;
   options.port_override = opt.port;
+  options.force_start = opt.start;
   TFMarrowick app(options);
   std::string error;
   if (!app.FormCreate(error)) {
     std::fprintf(stderr, "marrowick: %s\n", error.c_str());
     return 1;
   }
-  app.FormActivate();
+  std::vector<std::string> reasons;
+  if (!app.FormActivate(&reasons)) {
+    // With --start a service manager learns from the exit code that the server does
+    // not serve; the log lines above say why, and standard error repeats them.
+    app.FormDestroy();
+    EndLingeringGroups();
+    std::fputs("marrowick: the listeners could not start:\n", stderr);
+    for (const std::string& line : reasons) std::fprintf(stderr, "  %s\n", line.c_str());
+    return 1;
+  }
   int sig = 0;
   while (sigwait(&set, &sig) == 0) {
     if (sig != SIGUSR1 || RestartRequested()) break;

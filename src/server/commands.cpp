@@ -2083,7 +2083,9 @@ CommandResult RunOfflineCommand(const StringList& args, const std::string& data_
 
 std::string CommandsHelp() {
   return R"(Commands:
-  serve [--port N]            run the server in the foreground until Ctrl+C
+  serve [--port N] [--start]  run the server in the foreground until Ctrl+C;
+                              --start starts the listeners whatever
+                              startonstartup says (exit code 1 when one cannot)
   status                      running or stopped, up-time, statistics, clients,
                               transfers and monitored files
   start | stop                start or stop the listeners of the running server

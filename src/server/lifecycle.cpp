@@ -69,10 +69,9 @@ void StartHousekeeping() {
 
 void StopHousekeeping() { g_housekeeper.reset(); }
 
-void StartListeners(int port_override) {
-  sethttpportoverride(port_override);
-  starthttpserver();
-}
+void SetListenerPort(int port_override) { sethttpportoverride(port_override); }
+
+std::vector<std::string> StartListeners() { return starthttpserver(); }
 
 void StopListeners() { stophttpserver(); }
 

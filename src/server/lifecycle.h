@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mw {
 
@@ -23,9 +24,12 @@ void FreeStores();
 void StartHousekeeping();
 void StopHousekeeping();
 
-// The listeners (starthttpserver / stophttpserver). A port override replaces
-// httpport for this run only.
-void StartListeners(int port_override);
+// The port override of this run (0: none): it replaces httpport for every start of
+// the listeners until the process ends, and is never saved.
+void SetListenerPort(int port_override);
+// The listeners (starthttpserver / stophttpserver). The start returns the log lines
+// saying why an enabled listener did not start (empty when each one runs).
+std::vector<std::string> StartListeners();
 void StopListeners();
 
 }  // namespace mw

@@ -101,14 +101,20 @@ void ConfigureGateways(TIdHTTPServer& server, const settingsvalues& v, bool http
   isapi.ServerAdmin = v.adminemail;
 }
 
+// Logs a line and keeps it among the reasons a start gives back.
+void LogReason(std::vector<std::string>& reasons, std::string line) {
+  addlogline(line);
+  reasons.push_back(std::move(line));
+}
+
 // Activates a listener; on failure logs the failure line and the system's reason.
-bool Activate(TIdHTTPServer& server, const char* failure_line) {
+bool Activate(TIdHTTPServer& server, const char* failure_line, std::vector<std::string>& reasons) {
   try {
     server.SetActive(true);
     return true;
   } catch (const std::exception& e) {
-    addlogline(failure_line);
-    addlogline(std::string("- Reason: ") + e.what());
+    LogReason(reasons, failure_line);
+    LogReason(reasons, std::string("- Reason: ") + e.what());
     return false;
   }
 }
@@ -149,7 +155,8 @@ void IdHTTPServer1Connect(TIdContext& context) {
   if (context.Conn != nullptr) context.Conn->SetReadTimeout(kConnectionReadTimeoutMs);
 }
 
-void starthttpserver() {
+std::vector<std::string> starthttpserver() {
+  std::vector<std::string> reasons;
   const settingsvalues v = settings().snapshot();
   TIdHTTPServer& tls = IdHTTPServer2();
   if (!tls.Active() && v.cert_https) {
@@ -164,8 +171,8 @@ void starthttpserver() {
     tls.IOHandler = handler;
     if (v.cert_rootcertificationfile.empty() || v.cert_certificationfile.empty() ||
         v.cert_keyfile.empty()) {
-      addlogline("- HTTPS Startup Cancelled, Certification Files Not Available");
-    } else if (Activate(tls, "- Failed to Start HTTPS Server")) {
+      LogReason(reasons, "- HTTPS Startup Cancelled, Certification Files Not Available");
+    } else if (Activate(tls, "- Failed to Start HTTPS Server", reasons)) {
       httpdata().clearactiveusers();
       serverstats().resetruncounters();
       addlogline("- HTTPS Server Started (port=" + std::to_string(tls.BoundPort()) +
@@ -178,7 +185,7 @@ void starthttpserver() {
     Configure(plain, v, port, true);
     ConfigureGateways(plain, v, false);
     plain.IOHandler.reset();
-    if (Activate(plain, "- Failed to Start HTTP Server")) {
+    if (Activate(plain, "- Failed to Start HTTP Server", reasons)) {
       httpdata().clearactiveusers();
       serverstats().resetruncounters();
       addlogline("- HTTP Server Started (port=" + std::to_string(plain.BoundPort()) +
@@ -191,6 +198,7 @@ void starthttpserver() {
   } else {
     serverstats().setonline(false);
   }
+  return reasons;
 }
 
 void stophttpserver() {

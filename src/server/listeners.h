@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "protocol/http_objects.h"
 
@@ -12,8 +13,9 @@ namespace mw {
 class TIdHTTPServer;
 
 // Starts whatever listener is enabled and not running (HTTPS first, then HTTP). A port
-// override (>0) replaces httpport for this run only.
-void starthttpserver();
+// override (>0) replaces httpport for this run only. Returns the log lines that say
+// why an enabled listener did not start (empty when each one runs).
+std::vector<std::string> starthttpserver();
 // Stops whatever listener runs (HTTPS first).
 void stophttpserver();
 // True while at least one listener is active / while the plain listener is active.
@@ -21,7 +23,8 @@ bool httplistenersactive();
 bool httplisteneractive();
 // The port a listener is bound to (0 when inactive).
 int httplistenerport(bool https);
-// The port override of this run (0: none), set by `serve --port`.
+// The port override of this run (0: none), set by `serve --port`; it holds for every
+// start of the run.
 void sethttpportoverride(int port);
 
 TIdHTTPServer& IdHTTPServer1();

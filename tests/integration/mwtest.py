@@ -63,7 +63,7 @@ class Server:
     """A running marrowick serve process. Use as a context manager or call stop()."""
 
     def __init__(self, data=None, settings=None, extra_args=(), files=None, port=None,
-                 mime_defaults=True, env=None):
+                 mime_defaults=True, env=None, binary=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="mwdata-")
         self.port = port or free_port()
@@ -84,7 +84,7 @@ class Server:
         self._log_lock = threading.Lock()
         e = dict(os.environ)
         e.update(env or {})
-        self.proc = subprocess.Popen([BIN, "serve", "--data", self.data] + list(extra_args),
+        self.proc = subprocess.Popen([binary or BIN, "serve", "--data", self.data] + list(extra_args),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=e)
         self._reader = threading.Thread(target=self._read_log, daemon=True)

@@ -7,7 +7,9 @@ import subprocess
 import tempfile
 import unittest
 
-from mwtest import BIN, Server, settings_text, write_file
+import socket
+
+from mwtest import BIN, Server, free_port, settings_text, write_file
 
 
 class StartupTest(unittest.TestCase):
@@ -50,6 +52,48 @@ class StartupTest(unittest.TestCase):
         finally:
             self.assertEqual(a.stop(), 0)
             self.assertEqual(b.stop(), 0)
+
+    def test_listeners_stopped_by_the_setting_are_announced_and_use_the_given_port(self):
+        port = free_port()
+        s = Server(data=self.data, settings=False, port=port, extra_args=["--port", str(port)])
+        try:
+            s.wait_for_log('- Listeners are stopped (startonstartup=0): start them with '
+                           '"marrowick start --data %s/", or serve with --start' % self.data)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            # Every start of the run listens on the port given to serve.
+            for _ in range(2):
+                r = subprocess.run([BIN, "start", "--data", self.data], capture_output=True,
+                                   text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("HTTP port %d" % port, r.stdout)
+                s.wait_ready()
+                r = subprocess.run([BIN, "stop", "--data", self.data], capture_output=True,
+                                   text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        finally:
+            self.assertEqual(s.stop(), 0)
+
+    def test_serve_start_listens_or_ends_with_exit_code_1(self):
+        port = free_port()
+        s = Server(data=self.data, settings=False, port=port,
+                   extra_args=["--start", "--port", str(port)])
+        try:
+            s.wait_ready()
+            s.wait_for_log("- HTTP Server Started (port=%d" % port)
+            self.assertFalse(any("Listeners are stopped" in l for l in s.log()))
+            # A second data folder that cannot listen on the same port ends at once.
+            other = tempfile.mkdtemp(prefix="mwdata-")
+            self.addCleanup(shutil.rmtree, other, True)
+            r = subprocess.run([BIN, "serve", "--start", "--data", other, "--port", str(port)],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("- Failed to Start HTTP Server", r.stdout)
+            self.assertIn("marrowick: the listeners could not start:\n"
+                          "  - Failed to Start HTTP Server\n"
+                          "  - Reason: bind() failed: Address already in use\n", r.stderr)
+        finally:
+            self.assertEqual(s.stop(), 0)
 
     def test_usage_errors(self):
         for args in (["serve", "--bogus"], ["frobnicate"], [], ["serve", "--port", "0"],
