@@ -196,6 +196,9 @@ int64_t TidCGIRunner::Execute(const std::string& LocalDoc, TIdContext& AContext,
     return ResponseInfo.ContentLength;
   }
   group.store(child.Pid());
+  // A program that printed past the limit before its group was known here is ended
+  // now (the reader found no group to end).
+  if (reader.Overflowed()) child.KillGroup();
   input_read.Reset();
   output_write.Reset();
 
