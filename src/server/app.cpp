@@ -17,6 +17,7 @@
 #include "platform/process_limits.h"
 #include "server/control.h"
 #include "server/lifecycle.h"
+#include "server/upload.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/textfile.h"
@@ -115,6 +116,9 @@ bool TFMarrowick::FormCreate(std::string& error) {
   // user; they hold passwords. The log file may lie elsewhere (its setting).
   int restricted = RestrictFilesToOwner(data_folder_);
 
+  // Uploads never write into the program's own content.
+  SetProgramContentFolders({program_folder_, ContentFolder(program_folder_, "http"),
+                            ContentFolder(program_folder_, "iconcache")});
   // Default content: copied when the data folder lacks it; failures are ignored.
   for (const char* name : {"iconcache", "http"}) {
     if (!DirectoryExists(data_folder_ + name)) {

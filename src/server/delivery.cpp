@@ -16,6 +16,7 @@
 #include "aliases/rootalias.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
+#include "platform/upload_mark.h"
 #include "protocol/ranges.h"
 #include "server/filestream.h"
 #include "stats/specialfiles.h"
@@ -66,6 +67,13 @@ std::string ReplacedPage(TIdContext& context, TIdHTTPRequestInfo& request, TIdHT
   ctx.server_text = response.Server;
   replacedocument(page, ctx);
   return page;
+}
+
+// The headers of a visitor's upload: the browser keeps the declared type and runs the
+// page in a sandbox of its own origin, so an uploaded page cannot act as the site.
+void AddUploadHeaders(TIdHTTPResponseInfo& response) {
+  response.CustomHeaders.Add("X-Content-Type-Options", "nosniff");
+  response.CustomHeaders.Add("Content-Security-Policy", "sandbox");
 }
 
 }  // namespace
@@ -146,6 +154,8 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   const std::time_t mtime = facts.exists ? facts.mtime : 0;
   const TDateTime modified = mtime != 0 ? UnixToDateTime(mtime) : 0;
   const bool log_success = !displayname.empty() && !settings().isunloggedextension(path);
+  // A visitor's upload is sent as it is, never through the tag processor.
+  const bool uploaded = IsMarkedUpload(path);
 
   response.SetResponseNo(status);
   response.ContentType = mimetype;
@@ -153,13 +163,14 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   response.ContentStream.reset();
   response.LastModified = modified;
   response.LastModifiedUnix = mtime;
+  if (uploaded) AddUploadHeaders(response);
 
   // Text pages are counted as documents (on GET and POST) and run through the tag
   // processor when replacedata is on and "||" occurs in them; a text file without
   // any goes out as it is, byte for byte, like every other file. Pages beyond the
   // replacement bound cannot hold tags the processor would handle.
   const bool text = mimetype.find("text") != std::string::npos;
-  const bool replacing = text && settings().getreplacedata();
+  const bool replacing = text && settings().getreplacedata() && !uploaded;
   const bool replace = replacing && size <= static_cast<int64_t>(kMaxReplacedPageBytes) &&
                        FileMayHoldTags(path);
 
@@ -169,6 +180,7 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
     try {
       response.CustomHeaders.items.clear();
       response.CustomHeaders.items.emplace_back("Date", HttpDateNow());
+      if (uploaded) AddUploadHeaders(response);
       if (replace) {
         std::string page = ReplacedPage(context, request, response, password, displayname, path, user,
                                         peer, mimetype);

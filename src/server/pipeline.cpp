@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "dirlist/dirlist.h"
 #include "log/logqueue.h"
+#include "platform/upload_mark.h"
 #include "server/delivery.h"
 #include "server/gateway_access.h"
 #include "server/login.h"
@@ -474,7 +475,10 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   const bool member_upload = r.id.loggedin && settings().getupload_member();
   if (!r.bad_path && request.PostStream && !r.php && !r.cgi && !r.isapi &&
       (settings().getupload_anonymous() || member_upload)) {
-    const UploadResult up = receiveupload(*request.PostStream, member_upload, r.root);
+    UploadCaller caller;
+    caller.member = member_upload;
+    caller.file_tags = r.id.loggedin && httpdata().memberallowfiletags(r.id.user, r.id.password);
+    const UploadResult up = receiveupload(*request.PostStream, caller, r.root);
     if (up.size < 0) {
       r.Log("> Failed to receive file: " + up.error);
       senduploadfailed(context, request, response, r.id.user, r.id.password, r.peer, up.status);
@@ -542,6 +546,16 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   }
   // Gateways.
   const bool is_file = !r.bad_path && probe.IsFile(r.path);
+  // A visitor's upload is never run: a marked script, program or library is sent as
+  // it is, like any file.
+  if ((r.cgi || r.isapi) && is_file) {
+    const std::string& script = r.php ? r.script_path : r.path;
+    if (IsFile(script) && IsMarkedUpload(script)) {
+      servedocument(context, request, r.id.password, r.alias_name, r.display, script, r.id.user,
+                    r.peer, response);
+      return;
+    }
+  }
   if (r.cgi && is_file) {
     RunGateway(context, request, response, r, false);
     return;

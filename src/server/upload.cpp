@@ -9,10 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "config/settings.h"
+#include "platform/upload_mark.h"
 #include "support/files.h"
 #include "support/scoped_fd.h"
 #include "support/strings.h"
@@ -115,7 +118,63 @@ bool ResolvedInside(const std::string& real_folder, const StringList& bases) {
   return false;
 }
 
+std::mutex g_content_mu;
+StringList g_content_folders;
+
+// `folder` (resolved, with a trailing "/") lies in `base` (resolved, "/" appended).
+// Resolved paths are the names the file system has: compared exactly.
+bool InsideFolder(const std::string& folder, const std::string& base) {
+  if (base.empty()) return false;
+  const std::string b = AddTrailingBackslash(base);
+  return folder.compare(0, b.size(), b) == 0;
+}
+
+// The resolved form of a folder path; the lexical one when it does not resolve.
+std::string ResolvedOrExpanded(const std::string& path) {
+  const std::string real = RealFolder(path);
+  return real.empty() ? ExpandFileName(path) : real;
+}
+
+// Whether the (resolved) target folder lies where no upload may write: the data folder
+// itself, or inside the data folder or a program content folder without lying inside a
+// folder opened to uploads.
+bool ProtectedTarget(const std::string& real_folder, const std::string& root_folder) {
+  const std::string folder = AddTrailingBackslash(real_folder);
+  const std::string data = settings().getmainpath();
+  if (data.empty()) return false;
+  const std::string real_data = AddTrailingBackslash(ResolvedOrExpanded(data));
+  if (folder == real_data) return true;
+  StringList guarded{real_data};
+  {
+    std::lock_guard<std::mutex> g(g_content_mu);
+    for (const std::string& f : g_content_folders) guarded.push_back(ResolvedOrExpanded(f));
+  }
+  bool inside_guarded = false;
+  for (const std::string& g : guarded) inside_guarded = inside_guarded || InsideFolder(folder, g);
+  if (!inside_guarded) return false;
+  StringList open{root_folder, settings().gethomedirectory()};
+  for (const std::string& item : SplitText(settings().getupload_folders())) {
+    if (!item.empty()) open.push_back(item);
+  }
+  for (const std::string& o : open) {
+    if (!o.empty() && InsideFolder(folder, ResolvedOrExpanded(o))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void SetProgramContentFolders(const StringList& folders) {
+  std::lock_guard<std::mutex> g(g_content_mu);
+  g_content_folders = folders;
+}
+
+bool WouldRunUploadedName(std::string_view name) {
+  const std::string type = settings().getmimetype(LowerCaseNordic(ExtractFileExt(name)));
+  if (settings().getreplacedata() && type.find("text") != std::string::npos) return true;
+  return settings().matchphpextension(name).found || settings().matchcgiextension(name).found ||
+         settings().matchisapiextension(name).found;
+}
 
 int64_t StreamFind(TStream& stream, std::string_view pattern, int64_t from) {
   if (pattern.empty()) return -1;
@@ -153,7 +212,8 @@ bool SafeUploadName(std::string_view name) {
   return !HasControl(name);
 }
 
-UploadResult receiveupload(TStream& body, bool member, const std::string& root_folder) {
+UploadResult receiveupload(TStream& body, const UploadCaller& caller, const std::string& root_folder) {
+  const bool member = caller.member;
   // The boundary: the text in front of the first part's headers.
   const int64_t disposition = StreamFind(body, kContentDisposition, 0);
   if (disposition < 0 || disposition > kMaxUploadBoundaryText) {
@@ -179,37 +239,40 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
   // Folder rules. Beyond the prefix rules, a ".." segment or a control character is
   // refused for everyone: folders are compared as text, and such a text can name a
   // place the text does not show.
-  std::string real_folder;
+  const std::string not_accepted = "Upload folder not accepted (" + folder + ")";
   const bool any_folder = settings().anyuploadfolder();
+  // A member without the file-tag right stays in their own root folder and the
+  // accepted upload folders.
+  const bool confined = !member || !caller.file_tags;
   if (!member) {
     if (any_folder && !StartsWithUpper(folder, root_folder)) {
       return Fail(kUploadRefused, "Upload folder not under web root (" + folder + ")");
     }
-    if (!settings().isuploadfolder(folder)) {
-      return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
+    if (!settings().isuploadfolder(folder)) return Fail(kUploadRefused, not_accepted);
+  } else if (confined) {
+    // The home itself may be named without its final "/".
+    if (!StartsWithUpper(AddTrailingBackslash(folder), root_folder) &&
+        (any_folder || !settings().isuploadfolder(folder))) {
+      return Fail(kUploadRefused, not_accepted);
     }
   }
-  if (HasDotDotSegment(folder) || HasControl(folder)) {
-    return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
-  }
-  if (!member) {
-    // Once symbolic links are resolved the folder must still lie inside the root
-    // folder or an accepted folder. A folder that cannot be resolved does not
-    // exist; saving into it fails below.
-    real_folder = RealFolder(folder);
-    if (!real_folder.empty()) {
-      StringList bases;
-      if (any_folder) {
-        bases.push_back(root_folder);
-      } else {
-        for (const std::string& item : SplitText(settings().getupload_folders())) {
-          if (!item.empty() && StartsWithUpper(folder, item)) bases.push_back(item);
-        }
-      }
-      if (!ResolvedInside(real_folder, bases)) {
-        return Fail(kUploadRefused, "Upload folder not accepted (" + folder + ")");
+  if (HasDotDotSegment(folder) || HasControl(folder)) return Fail(kUploadRefused, not_accepted);
+  // Once symbolic links are resolved the folder must still lie inside the root folder
+  // or an accepted folder. A folder that cannot be resolved does not exist; saving
+  // into it fails below.
+  const std::string real_folder = RealFolder(folder);
+  if (confined && !real_folder.empty()) {
+    StringList bases;
+    if (member || any_folder) bases.push_back(root_folder);
+    if (!any_folder) {
+      for (const std::string& item : SplitText(settings().getupload_folders())) {
+        if (!item.empty() && StartsWithUpper(folder, item)) bases.push_back(item);
       }
     }
+    if (!ResolvedInside(real_folder, bases)) return Fail(kUploadRefused, not_accepted);
+  }
+  if (ProtectedTarget(real_folder.empty() ? ExpandFileName(folder) : real_folder, root_folder)) {
+    return Fail(kUploadRefused, not_accepted);
   }
 
   // The file name: the text between the quotes after "filename=", scanned in
@@ -279,6 +342,19 @@ UploadResult receiveupload(TStream& body, bool member, const std::string& root_f
     if (!out.valid() && errno != EEXIST) break;
   }
   if (!out.valid()) return Fail(SavingStatus(errno), saving_error);
+  // A visitor without the file-tag right chose this content: the mark keeps the server
+  // from ever running it. A file system without extended attributes cannot keep it; a
+  // file the server would run is then not saved at all.
+  if (!caller.file_tags) {
+    result.marked = MarkUploadedFile(out.get());
+    if (!result.marked && WouldRunUploadedName(name)) {
+      const std::string reason = std::strerror(errno);
+      out.Close();
+      ::unlinkat(dir.get(), temp_name.c_str(), 0);
+      return Fail(kUploadRefused, "Cannot mark " + name + " as uploaded (" + reason +
+                  "), and the server would run it");
+    }
+  }
 
   bool ok = true;
   int write_error = 0;

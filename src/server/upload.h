@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "protocol/http_objects.h"
+#include "support/strings.h"
 
 namespace mw {
 
@@ -36,15 +37,40 @@ struct UploadResult {
   std::string saved_path;
   std::string error;
   int status = 0;
+  bool marked = false;  // the saved file carries the upload mark
 };
 
-// Scans `body` from its start (its position is changed) and saves the file. `member`
-// skips the folder rules (upload_folders, the root folder); the file-name rules
-// (upload_masks, safe names) always apply. `root_folder` is the request's root folder.
+// Who is uploading.
+struct UploadCaller {
+  bool member = false;     // logged in, with upload_member set
+  bool file_tags = false;  // a member with the file-tag right (allowfiletags)
+};
+
+// Scans `body` from its start (its position is changed) and saves the file.
+// Folder rules: an anonymous caller gets the designed rules (upload_folders, else the
+// root folder); a member without the file-tag right may write into the root folder
+// (their home) and the accepted upload folders; a member with it anywhere. Nobody
+// writes into the data folder itself, nor below it or into the program's content
+// folders except inside a folder opened to uploads (the request's root folder, the
+// site's root folder, an accepted upload folder). The file-name rules (upload_masks,
+// safe names) always apply. `root_folder` is the request's root folder.
+// A file saved for a caller without the file-tag right is marked as uploaded
+// (platform/upload_mark.h), so it is never run; where the file system refuses the
+// mark, a file the server would run (a text page while replacedata is on, a PHP, CGI
+// or extension-library name) is refused instead.
 // The file is written under a temporary name in the target folder and renamed over
 // the final name when complete, so a failed write leaves no partial file, and a
 // symbolic link planted under the final name is replaced, never written through.
-UploadResult receiveupload(TStream& body, bool member, const std::string& root_folder);
+UploadResult receiveupload(TStream& body, const UploadCaller& caller, const std::string& root_folder);
+
+// The program's content folders (the default site, templates and icons it copies into
+// new data folders): like the data folder, no upload writes into them. Set at start-up.
+void SetProgramContentFolders(const StringList& folders);
+
+// Whether the server would run a file of this name rather than send it as it is: a
+// type containing "text" while replacedata is on, or a PHP, CGI or extension-library
+// extension anywhere in the name (as requests are recognised).
+bool WouldRunUploadedName(std::string_view name);
 
 // Position (0-based) of the first occurrence of `pattern` in `stream` at or after
 // `from`, read in chunks; -1 when none (an empty pattern is never found).

@@ -4,6 +4,7 @@
 #include "server/delivery.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/temp_dir.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
+#include "platform/upload_mark.h"
 #include "protocol/request_parser.h"
 #include "stats/stats.h"
 
@@ -222,6 +224,23 @@ TEST(FileMayHoldTags, FindsTheMarkInEveryEncodingAndAcrossChunks) {
   // A file that cannot be opened takes the tag page's way (its loader waits and
   // reports).
   EXPECT_TRUE(FileMayHoldTags(dir.file("missing.txt")));
+}
+
+TEST_F(DeliveryTest, AVisitorsUploadIsStreamedAsItIsInASandbox) {
+  ASSERT_EQ(setxattr(dir_.file("a.html").c_str(), kUploadMarkName, "1", 1, 0), 0);
+  for (const char* command : {"GET", "HEAD"}) {
+    Serve(command, "a.html");
+    EXPECT_EQ(response_->ResponseNo(), 200) << command;
+    EXPECT_EQ(response_->CustomHeaders.Value("X-Content-Type-Options"), "nosniff") << command;
+    EXPECT_EQ(response_->CustomHeaders.Value("Content-Security-Policy"), "sandbox") << command;
+    // Streamed, not replaced: the tag is sent as written.
+    if (std::string(command) == "GET") {
+      EXPECT_EQ(Drain(), StringList{"HTTP://h> 9.9.9.9, Anonymous> Served /a.html (11 Byte(s), text/html)"});
+    }
+  }
+  // An unmarked page gets neither header.
+  Serve("GET", "b.png");
+  EXPECT_EQ(response_->CustomHeaders.Value("Content-Security-Policy"), "");
 }
 
 }  // namespace

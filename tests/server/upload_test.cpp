@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.h"
 #include "config/settings.h"
+#include "platform/upload_mark.h"
 
 namespace mw {
 namespace {
@@ -71,9 +72,9 @@ class UploadTest : public ::testing::Test {
     v.upload_masks = masks;
     settings().setvalues(v);
   }
-  UploadResult Run(const std::string& body, bool member = false, int64_t step = 1 << 20) {
+  UploadResult Run(const std::string& body, UploadCaller caller = {}, int64_t step = 1 << 20) {
     TrickleStream s(body, step);
-    return receiveupload(s, member, root_);
+    return receiveupload(s, caller, root_);
   }
   TempDir dir_;
   std::string root_;
@@ -114,7 +115,7 @@ TEST_F(UploadTest, SavesTheContentExactly) {
   content += std::string("\0\x01\xff", 3);
   content += std::string(200000, 'z');
   for (int64_t step : {int64_t{1} << 20, int64_t{4093}}) {
-    const UploadResult r = Run(Body(root_ + "in", "C:\\Users\\me\\a.bin", content), false, step);
+    const UploadResult r = Run(Body(root_ + "in", "C:\\Users\\me\\a.bin", content), {}, step);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(r.saved_path, root_ + "in/a.bin");
@@ -210,11 +211,126 @@ TEST_F(UploadTest, AcceptedFoldersAndMembers) {
   EXPECT_EQ(Run(Body(dir_.path() + "drop/sub", "a.txt", "1")).error, "");
   EXPECT_EQ(Run(Body(root_ + "in", "a.txt", "1")).error,
             "Upload folder not accepted (" + root_ + "in)");
-  // Members may name any folder; the masks still apply.
-  EXPECT_EQ(Run(Body(dir_.path() + "outside", "m.txt", "1"), true).error, "");
-  EXPECT_EQ(Run(Body(dir_.path() + "outside", "m.dll", "1"), true).error, "Not allowed to upload m.dll");
-  EXPECT_EQ(Run(Body(dir_.path() + "outside/../outside", "m.txt", "1"), true).error,
+  // Members with the file-tag right may name any folder; the masks still apply.
+  const UploadCaller trusted{true, true};
+  EXPECT_EQ(Run(Body(dir_.path() + "outside", "m.txt", "1"), trusted).error, "");
+  EXPECT_EQ(Run(Body(dir_.path() + "outside", "m.dll", "1"), trusted).error,
+            "Not allowed to upload m.dll");
+  EXPECT_EQ(Run(Body(dir_.path() + "outside/../outside", "m.txt", "1"), trusted).error,
             "Upload folder not accepted (" + dir_.path() + "outside/../outside)");
+}
+
+TEST_F(UploadTest, MembersWithoutTheFileTagRightStayInTheirFolders) {
+  // root_ stands for the member's home here.
+  std::filesystem::create_directories(dir_.path() + "drop/sub");
+  std::filesystem::create_directory_symlink(dir_.path() + "outside", root_ + "in/away");
+  struct Case {
+    std::string folders;  // upload_folders
+    std::string target;
+    bool member, file_tags, accepted;
+  };
+  const std::string d = dir_.path();
+  const Case cases[] = {
+      {"", root_ + "in", true, false, true},
+      {"", root_, true, false, true},
+      {"", d + "outside", true, false, false},
+      {"", d + "drop/sub", true, false, false},
+      {"", root_ + "in/away", true, false, false},  // a link out of the home
+      {d + "drop/;", d + "drop/sub", true, false, true},
+      {d + "drop/;", root_ + "in", true, false, true},  // the home stays theirs
+      {d + "drop/;", d + "outside", true, false, false},
+      {"", d + "outside", true, true, true},
+      {d + "drop/;", d + "outside", true, true, true},
+      {"", d + "outside", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SetRules(c.folders, "*.exe;*.dll;");
+    const UploadResult r = Run(Body(c.target, "f.txt", "1"), UploadCaller{c.member, c.file_tags});
+    EXPECT_EQ(r.error.empty(), c.accepted)
+        << c.target << " folders=" << c.folders << " member=" << c.member
+        << " filetags=" << c.file_tags << ": " << r.error;
+  }
+}
+
+TEST_F(UploadTest, NobodyWritesIntoTheDataFolderOrTheProgramsContent) {
+  const std::string d = dir_.path();
+  const std::string data = d + "data/";
+  std::filesystem::create_directories(data + "http/public/up");
+  std::filesystem::create_directories(data + "http/templates");
+  std::filesystem::create_directories(d + "program/http/templates");
+  std::filesystem::create_directory_symlink(data + "http/templates", root_ + "in/tpl");
+  const std::string old_main = settings().getmainpath();
+  settings().setmainpath(data);
+  SetProgramContentFolders({d + "program/"});
+  settingsvalues v = settings().snapshot();
+  const std::string old_home = v.homedirectory;
+  v.homedirectory = data + "http/public/";
+  settings().setvalues(v);
+  struct Case {
+    std::string root;  // the request's root folder
+    std::string target;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {data + "http/public/", data + "http/public/up", true},  // the site inside the data folder
+      {root_, data + "http/public/up", true},                 // the site's root folder
+      {root_, data, false},
+      {data, data, false},  // not even when the data folder is the root
+      {root_, data + "http/templates", false},
+      {root_, root_ + "in/tpl", false},  // a link into the data folder
+      {root_, d + "program/http/templates", false},
+      {d + "program/", d + "program/http/templates", true},  // opened to uploads
+  };
+  for (const Case& c : cases) {
+    for (const UploadCaller& caller : {UploadCaller{true, true}, UploadCaller{true, false}}) {
+      TrickleStream s(Body(c.target, "LoginFailed.html", "x"), 1 << 20);
+      const UploadResult r = receiveupload(s, caller, c.root);
+      const bool may = c.accepted && (caller.file_tags || c.target.rfind(c.root, 0) == 0);
+      EXPECT_EQ(r.error.empty(), may) << c.target << " root=" << c.root
+                                      << " filetags=" << caller.file_tags << ": " << r.error;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data + "http/templates/LoginFailed.html"));
+  EXPECT_FALSE(std::filesystem::exists(data + "LoginFailed.html"));
+  SetProgramContentFolders({});
+  settings().setmainpath(old_main);
+  v.homedirectory = old_home;
+  settings().setvalues(v);
+}
+
+TEST_F(UploadTest, FilesFromCallersWithoutTheFileTagRightAreMarked) {
+  for (const UploadCaller& caller :
+       {UploadCaller{false, false}, UploadCaller{true, false}, UploadCaller{true, true}}) {
+    const UploadResult r = Run(Body(root_ + "in", "page.html", "||DATE"), caller);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.marked, !caller.file_tags);
+    EXPECT_EQ(IsMarkedUpload(root_ + "in/page.html"), !caller.file_tags);
+  }
+}
+
+TEST(UploadRunRule, NamesTheServerWouldRun) {
+  settingsvalues v = settings().snapshot();
+  const settingsvalues old = v;
+  v.mimelist = ".html=text/html;.css=text/css;.png=image/png;";
+  v.phpextensions = ".php;";
+  v.cgiextensions = ".exe;.cgi;";
+  v.isapiextensions = ".dll;";
+  struct Case {
+    const char* name;
+    bool replacedata, runs;
+  };
+  const Case cases[] = {
+      {"a.html", true, true},    {"a.HTML", true, true},   {"a.css", true, true},
+      {"a.html", false, false},  {"a.png", true, false},   {"a.php", false, true},
+      {"a.php.txt", false, true}, {"x.cgi", false, true},  {"lib.dll", false, true},
+      {"notes", true, false},    {"a.zip", true, false},
+  };
+  for (const Case& c : cases) {
+    v.replacedata = c.replacedata;
+    settings().setvalues(v);
+    EXPECT_EQ(WouldRunUploadedName(c.name), c.runs) << c.name << " replacedata=" << c.replacedata;
+  }
+  settings().setvalues(old);
 }
 
 TEST_F(UploadTest, SymbolicLinksCannotLeadOutside) {
