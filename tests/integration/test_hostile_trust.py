@@ -116,7 +116,7 @@ class UploadTrustTest(kit.HostileCase):
         for who, folder, name, stored in cases:
             what = "%s uploads %s/%s" % (who, folder, name)
             status, _, body = self.upload(who, self.site + folder, name, TAG_PAGE)
-            self.assertEqual(status, 200, what)
+            self.assertEqual(status, 200 if stored else 403, what)
             self.assertEqual(os.path.exists(self.site + folder + "/" + name), stored, what)
             if not stored:
                 self.assertEqual(body, FAILED_PAGE, what)
@@ -145,7 +145,7 @@ class UploadTrustTest(kit.HostileCase):
         for who, folder, error in cases:
             what = "%s uploads into %s" % (who, folder)
             status, _, body = self.upload(who, folder, "LoginFailed.html", "<p>||PASSWORD</p>")
-            self.assertEqual(status, 200, what)
+            self.assertEqual(status, 403 if error else 200, what)
             self.assertEqual(body == FAILED_PAGE, error is not None, what)
             if error:
                 self.assertLogged(s, prefix(who) + "Failed to receive file: " + error % folder)
