@@ -75,12 +75,19 @@ class UploadTest(SiteTestCase):
         status, _, body = self.post(anon, self.data + "drop/sub", "a.txt", "1")
         self.assertEqual(body, b"home")
         self.assertFalse(os.path.exists(self.data + "drop/sub/a.txt"))
-        # A member may name any folder; the masks still apply.
+        # A member without the file-tag right may write into their own root folder and
+        # the accepted folders, nowhere else; the masks still apply.
         bob = Client(s)
         bob.get("/?user=bob&pass=pw")
-        self.post(bob, self.data + "private", "m.txt", "member")
-        self.assertLogged(s, prefix("bob") + "File %sprivate/m.txt received (6 Byte(s))" % self.data)
-        status, _, body = self.post(bob, self.data + "private", "m.dll", "x")
+        self.post(bob, self.data + "drop/sub", "m.txt", "member")
+        self.assertLogged(s, prefix("bob") + "File %sdrop/sub/m.txt received (6 Byte(s))" % self.data)
+        self.post(bob, self.site, "n.txt", "member")
+        self.assertLogged(s, prefix("bob") + "File %sn.txt received (6 Byte(s))" % self.site)
+        status, _, body = self.post(bob, self.data + "private", "m.txt", "member")
+        self.assertEqual(body, FAILED_PAGE)
+        self.assertLogged(s, prefix("bob") + "Failed to receive file: Upload folder not accepted "
+                          "(%sprivate)" % self.data)
+        status, _, body = self.post(bob, self.data + "drop/sub", "m.dll", "x")
         self.assertEqual(body, FAILED_PAGE)
         self.assertLogged(s, prefix("bob") + "Failed to receive file: Not allowed to upload m.dll")
 
