@@ -330,7 +330,8 @@ int RunCommandLine(int argc, char** argv) {
   }
   static const char* const kOpsCommands[] = {"status", "start",  "stop",  "shutdown",
                                              "settings", "member", "alias", "monitor",
-                                             "stats",   "ban",    "export", "import"};
+                                             "stats",   "ban",    "export", "import",
+                                             "log"};
   if (std::find(std::begin(kOpsCommands), std::end(kOpsCommands), command) ==
       std::end(kOpsCommands)) {
     return UsageError("unknown command " + command);
