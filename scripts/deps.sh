@@ -8,9 +8,10 @@ set -euo pipefail
 
 build_pkgs=(cmake g++ make libssl-dev zlib1g-dev)
 # The installation tests check the units with systemd-analyze, render the manual page
-# and build the Debian package (dpkg-shlibdeps finds its dependencies).
+# and build the Debian package (dpkg-shlibdeps finds its dependencies); goaccess reads
+# the access log and headless Chromium shows pages in the client tests.
 test_pkgs=(libgtest-dev python3 curl openssl php-cgi clang libclang-rt-14-dev systemd man-db
-           dpkg-dev)
+           dpkg-dev goaccess chromium)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -122,7 +122,7 @@ def read_alias_lines(path):
 class SiteTestCase(ServerTestCase):
     """Starts servers whose root folder is "site/" in a fresh data folder."""
 
-    def start(self, settings=None, site=None, files=None):
+    def start(self, settings=None, site=None, files=None, env=None):
         data = tempfile.mkdtemp(prefix="mwserve-")
         self.addCleanup(shutil.rmtree, data, True)
         self.data = data + "/"
@@ -140,7 +140,7 @@ class SiteTestCase(ServerTestCase):
             all_files["site/" + rel] = fill(content)
         for rel, content in (files or {}).items():
             all_files[rel] = fill(content)
-        server = Server(data=data, settings=values, files=all_files)
+        server = Server(data=data, settings=values, files=all_files, env=env)
         self.addCleanup(server.stop)
         server.wait_ready()
         server.wait_for_log("HTTP Server Started")
