@@ -1,10 +1,12 @@
 // gzip for generated answers: Accept-Encoding parsing and zlib's deflate with the
-// gzip wrapper, one compressor kept per thread.
+// gzip wrapper, a few compressors kept for reuse.
 #include "protocol/compression.h"
 
 #include <zlib.h>
 
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "support/ascii.h"
 
@@ -34,8 +36,8 @@ double Quality(std::string_view params) {
   return 1;
 }
 
-// One zlib compressor per thread, reset between answers: setting up deflate's
-// tables and window costs more than compressing a small page.
+// A zlib compressor, reset between answers: setting up deflate's tables and window
+// costs more than compressing a small page.
 class Deflater {
  public:
   Deflater() {
@@ -67,6 +69,38 @@ class Deflater {
   bool ok_ = false;
 };
 
+// Compressors kept for the next answer. Each holds about 270 KiB, so they are not kept
+// per thread (there may be thousands of connection threads); a few are kept in common
+// and any beyond them are freed after use.
+class DeflaterPool {
+ public:
+  std::unique_ptr<Deflater> Take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<Deflater> d = std::move(free_.back());
+        free_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>();
+  }
+  void Give(std::unique_ptr<Deflater> d) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeptDeflaters) free_.push_back(std::move(d));
+  }
+
+ private:
+  static constexpr size_t kKeptDeflaters = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> free_;
+};
+
+DeflaterPool& Deflaters() {
+  static DeflaterPool pool;
+  return pool;
+}
+
 }  // namespace
 
 bool AcceptsGzip(std::string_view accept_encoding) {
@@ -92,8 +126,10 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 bool GzipCompress(std::string_view in, std::string& out) {
   // Inputs above 4 GiB would overflow zlib's counters; generated pages never get there.
   if (in.size() > 0xFFFFFFFFu / 2) return false;
-  thread_local Deflater deflater;
-  return deflater.Compress(in, out);
+  std::unique_ptr<Deflater> deflater = Deflaters().Take();
+  const bool ok = deflater->Compress(in, out);
+  Deflaters().Give(std::move(deflater));
+  return ok;
 }
 
 }  // namespace mw

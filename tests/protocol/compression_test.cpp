@@ -34,7 +34,7 @@ TEST(AcceptsGzip, Table) {
   for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.accepts) << c.header;
 }
 
-TEST(GzipCompress, RoundTripsOnEveryThread) {
+TEST(GzipCompress, RoundTripsWithAReusedCompressor) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + "\n";
   for (int round = 0; round < 3; ++round) {  // the compressor is reused
