@@ -134,6 +134,7 @@ server {
   root $site;
   location = /page-ssi.html {
     ssi on;
+    gzip on;
   }
   location = /index.html {
     default_type text/html;
@@ -188,14 +189,16 @@ stop_servers() {
 
 # One bounded wrk run without keep-alive: prints "requests/s MB/s failures answers",
 # where requests/s counts only 2xx/3xx answers, failures adds up the other answers
-# and the socket errors, and answers is the number of 2xx/3xx answers. wrk stops itself after the duration; timeout ends it should it
-# hang.
+# and the socket errors, and answers is the number of 2xx/3xx answers. Arguments after
+# the first three go to wrk (a header, a script). wrk stops itself after the duration;
+# timeout ends it should it hang.
 wrk_run() {
   url=$1
   conns=$2
   secs=$3
+  shift 3
   timeout -k 5 $((secs + 30)) wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s \
-    -H "Connection: close" "$url" 2>&1 | awk '
+    -H "Connection: close" "$@" "$url" 2>&1 | awk '
     / requests in / { total = $1; sub(/,$/, "", total) }
     /Non-2xx or 3xx/ { bad = $NF }
     /Socket errors/ { gsub(/,/, ""); sock = $4 + $6 + $8 + $10 }

@@ -6,11 +6,14 @@
 #
 # Usage: bench/run_all.sh [-r runs] [-s seconds] [-b build folder] [-m marrowick binary]
 #                         [-o result file] [case ...]
-# Cases: small page listing big php bare (default: all, in that order).
+# Cases: small page gzpage listing big ranges php bare (default: all, in that order).
 #   small    requests/s for a 1 KiB file                     (nginx)
 #   page     requests/s for a page with 30 tags              (nginx SSI)
+#   gzpage   the same page asked with Accept-Encoding: gzip  (nginx SSI, gzip)
 #   listing  requests/s for the listing of 1000 files        (nginx autoindex)
 #   big      MB/s for a 100 MiB file                         (nginx, sendfile)
+#   ranges   requests/s for 64 KiB ranges at random places   (nginx, sendfile)
+#            of the 100 MiB file (seeking, as a video player does)
 #   php      PHP "hello" pages/s through the CGI gateway     (lighttpd mod_cgi)
 #   bare     requests/s of the bare listener, short answer   (nginx "return 200")
 set -eu
@@ -27,11 +30,11 @@ while getopts r:s:b:m:o: opt; do
     s) seconds=$OPTARG ;;
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-cases=${*:-small page listing big php bare}
+cases=${*:-small page gzpage listing big ranges php bare}
 [ "$runs" -ge 1 ] && [ "$runs" -le 20 ] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 60 ] || {
   echo "runs must be 1..20 and seconds 1..60" >&2
   exit 2
@@ -74,6 +77,14 @@ lt="http://127.0.0.1:$lt_port"
 # Every server answers what it is measured on, with the expected content.
 check_url "$mw/page.html" "Paragraph 30 of ordinary text with a value: False"
 check_url "$ng2/page-ssi.html" "Paragraph 30 of ordinary text with a value:  and"
+for u in "$mw/page.html" "$ng2/page-ssi.html"; do
+  curl -s --max-time 10 -H "Accept-Encoding: gzip" -D - -o /dev/null "$u" | grep -qi '^Content-Encoding: gzip' ||
+    { echo "$u is not compressed" >&2; exit 1; }
+done
+for u in "$mw/big.bin" "$ng/big.bin"; do
+  [ "$(curl -s --max-time 10 -r 1000-66535 -o /dev/null -w '%{http_code} %{size_download}' "$u")" = "206 65536" ] ||
+    { echo "$u does not answer a range" >&2; exit 1; }
+done
 check_url "$mw/list/" "file0999.txt"
 check_url "$ng/list/" "file0999.txt"
 check_url "$mw/hello.php" "^hello"
@@ -90,11 +101,13 @@ done
 ng_pid=$(cat "$work/nginx.pid")
 
 # case -> label, unit, connections, our URL, our process, their URL, their process,
-# their name
+# their name; the extra wrk arguments of a case, if any, come from wrk_extra.
 describe() {
   case $1 in
     small) echo "1 KiB file|req/s|50|$mw/small.png|$mw_pid|$ng/small.png|$ng_pid|nginx" ;;
     page) echo "30-tag page (nginx: SSI)|req/s|50|$mw/page.html|$mw_pid|$ng2/page-ssi.html|$ng_pid|nginx" ;;
+    gzpage) echo "30-tag page, gzip (nginx: SSI, gzip)|req/s|50|$mw/page.html|$mw_pid|$ng2/page-ssi.html|$ng_pid|nginx" ;;
+    ranges) echo "64 KiB ranges at random places of 100 MiB|req/s|20|$mw/big.bin|$mw_pid|$ng/big.bin|$ng_pid|nginx" ;;
     listing) echo "listing of 1000 files (nginx: autoindex)|req/s|20|$mw/list/|$mw_pid|$ng/list/|$ng_pid|nginx" ;;
     big) echo "100 MiB file|MB/s|2|$mw/big.bin|$mw_pid|$ng/big.bin|$ng_pid|nginx" ;;
     php) echo "PHP hello page (lighttpd: mod_cgi)|pages/s|4|$mw/hello.php|$mw_pid|$lt/hello.php|$lt_pid|lighttpd" ;;
@@ -103,10 +116,19 @@ describe() {
   esac
 }
 
+# The wrk arguments a case adds: a header, or a script that writes each request.
+wrk_extra() {
+  case $1 in
+    gzpage) echo "-H Accept-Encoding:gzip" ;;
+    ranges) echo "-s $root/bench/random_ranges.lua" ;;
+    *) echo "" ;;
+  esac
+}
+
 # One measured run: "figure answers cpu-ticks failures".
 measure() {
   t0=$(cpu_ticks "$2")
-  r=$(wrk_run "$1" "$conns" "$seconds")
+  r=$(wrk_run "$1" "$conns" "$seconds" $extra)
   t1=$(cpu_ticks "$2")
   set -- $r
   if [ "$unit" = "MB/s" ]; then f=$2; else f=$1; fi
@@ -123,6 +145,7 @@ for c in $cases; do
   IFS='|' read -r label unit conns our_url our_pid their_url their_pid their_name <<EOF
 $(describe "$c")
 EOF
+  extra=$(wrk_extra "$c")
   ours=""
   theirs=""
   our_cpu=""
