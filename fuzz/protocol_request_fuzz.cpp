@@ -1,12 +1,15 @@
 // libFuzzer target over the request parsers: the head parser (whole and split at an
 // input-chosen point, which must agree), filling the request object, the framing
-// decision, Basic authorization, parameters, and the chunked decoder fed in pieces.
+// decision, Basic authorization, parameters, byte ranges and Accept-Encoding, and the
+// chunked decoder fed in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "protocol/compression.h"
+#include "protocol/ranges.h"
 #include "protocol/request_parser.h"
 
 namespace {
@@ -46,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mw::ExpectationFor(request.RawHeaders);
     mw::DecodeAuthorization(request);
     mw::DecodeParams(request.QueryParams, request.Params);
+    // A range decision stays inside the file; Accept-Encoding is read without harm.
+    const int64_t file_size = static_cast<int64_t>(split) * 1000;
+    const mw::RangeDecision range = mw::DecideRange(request.Range, file_size);
+    if (range.kind == mw::RangeDecision::Kind::kPartial)
+      Check(range.first >= 0 && range.first <= range.last && range.last < file_size);
+    mw::AcceptsGzip(request.AcceptEncoding);
+    mw::IfRangeHolds(request.RawHeaders.Value("If-Range"), 1700000000, request.RawHeaders.Has("If-Range"));
   }
 
   // The chunked decoder over what follows, whole and in pieces, must agree too.
