@@ -182,7 +182,7 @@ done
   echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), shared with other work;"
   echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' (with uncommitted changes in src/)')."
-  echo "Servers: marrowick (${mw_bin:-Release, $build/marrowick}), $(nginx -v 2>&1 | sed 's/.*: //') (2 workers, sendfile, access log off),"
+  echo "Servers: marrowick (${mw_bin:-Release, ${build#"$root"/}/marrowick}), $(nginx -v 2>&1 | sed 's/.*: //') (2 workers, sendfile, access log off),"
   echo "$(lighttpd -v 2>&1 | head -n1 | cut -d' ' -f1) (mod_cgi), $(/usr/bin/php-cgi -v | head -n1 | cut -d' ' -f1-2) for both PHP figures."
   echo "Client: wrk, 2 threads, \"Connection: close\" on every request, $runs runs of $seconds s per server, alternating;"
   echo "the figure is the median of the runs (all runs listed). Loopback only. \"CPU us\" is the"
