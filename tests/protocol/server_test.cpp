@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -377,9 +378,20 @@ TEST_F(ServerTest, SteadyConnectionsAreServedByMoreThanOneThread) {
     resp.ContentText = "ok";
   };
   Start();
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(Body(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "ok");
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_GE(threads.size(), 2u);
+  // The successor is started at the first connection, but on a busy machine it may
+  // take a while to be scheduled; the one thread serves meanwhile. So the exchanges
+  // go on until a second thread has served one (or the guard runs out), rather than
+  // for a number that assumes how soon a new thread runs.
+  auto served_by = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return threads.size();
+  };
+  const auto guard =
+      std::chrono::steady_clock::now() + std::chrono::seconds(testing_client::kGuardSeconds);
+  while (served_by() < 2 && std::chrono::steady_clock::now() < guard) {
+    ASSERT_EQ(Body(Exchange(port_, "GET / HTTP/1.0\r\n\r\n")), "ok");
+  }
+  EXPECT_GE(served_by(), 2u);
 }
 
 TEST_F(ServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
