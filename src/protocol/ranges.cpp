@@ -17,7 +17,7 @@ RangeDecision DecideRange(std::string_view range_header, int64_t size) {
   if (eq == std::string_view::npos || !SameAsciiText(TrimBlanks(text.substr(0, eq)), "bytes")) return whole;
   text.remove_prefix(eq + 1);
   // Empty list items (", ,") are allowed; more than one range gets the whole file.
-  std::string_view spec;
+  std::string_view only;
   int ranges = 0;
   while (!text.empty()) {
     const size_t comma = text.find(',');
@@ -25,13 +25,13 @@ RangeDecision DecideRange(std::string_view range_header, int64_t size) {
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     if (item.find('-') == std::string_view::npos) return whole;  // not a range: ignored
-    spec = item;
+    only = item;
     ++ranges;
   }
   if (ranges != 1) return whole;
-  const size_t dash = spec.find('-');
-  const std::string_view a = TrimBlanks(spec.substr(0, dash));
-  const std::string_view b = TrimBlanks(spec.substr(dash + 1));
+  const size_t dash = only.find('-');
+  const std::string_view a = TrimBlanks(only.substr(0, dash));
+  const std::string_view b = TrimBlanks(only.substr(dash + 1));
   RangeDecision d;
   if (a.empty()) {
     int64_t n = 0;

@@ -591,7 +591,7 @@ struct AnswerReport {
 
 TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, Connection& conn) {
   RequestOutcome outcome;
-  // Step 2: the request head. It must arrive whole within the read time-out.
+  // The request head. It must arrive whole within the read time-out.
   RequestHeadParser parser(MaximumHeaderLineCount);
   RequestHead head;
   std::string& in = conn.Input();
@@ -609,7 +609,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     r = parser.Parse(in, head);
   }
   outcome.drain = true;
-  // Steps 3 to 6: the request and response objects.
+  // The request and response objects.
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response(&context);
   response.Server = Trim(ServerSoftware);
@@ -633,7 +633,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   }
   response.CloseConnection = close;
 
-  // Step 7 and the framing of step 8, all decided before the body is invited.
+  // Header checks and the body's framing, all decided before the body is invited.
   ParseResult check = CheckRequestHeaders(request);
   if (check.error()) {
     SendError(response, check.error_status, "");
@@ -662,7 +662,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     report.sent_before = conn.BytesSent();
   }
 
-  // Step 8: the body.
+  // The body.
   std::unique_ptr<TStream> body;
   if (framing.kind == BodyFraming::Kind::kNone) {
     // Input after the head of a request that may carry a body but gives no length
@@ -683,7 +683,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   }
   outcome.drain = false;
 
-  // Step 9: form posts become FormParams; other bodies stay in PostStream.
+  // Form posts become FormParams; other bodies stay in PostStream.
   bool form_post = form && body;
   if (form_post) {
     std::string text(static_cast<size_t>(body->Size()), '\0');
@@ -711,14 +711,14 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     DecodeParams(params, request.Params);
   }
 
-  // Step 11: authorization.
+  // Authorization.
   ParseResult auth = DecodeAuthorization(request);
   if (auth.error()) {
     SendError(response, auth.error_status, auth.error_text);
     return outcome;
   }
 
-  // Steps 12 and 13: session, then the program's handler.
+  // The session, then the program's handler.
   bool proceed = true;
   bool failed_after_header = false;
   try {
@@ -756,7 +756,7 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   }
   if (failed_after_header) return outcome;  // part of an answer went out: close
 
-  // Step 14: write what the handler left.
+  // Write what the handler left.
   if (!response.ContentText.empty() || response.ContentStream)
     response.WriteContent();
   else if (!response.HeaderHasBeenWritten())
