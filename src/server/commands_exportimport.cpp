@@ -1,0 +1,127 @@
+// The commands export and import: the data files in a .webdata container.
+#include "accounts/httpdata.h"
+#include "aliases/domainalias.h"
+#include "aliases/rootalias.h"
+#include "server/commands_run.h"
+#include "server/exportimport.h"
+#include "stats/specialfiles.h"
+#include "support/files.h"
+#include "support/storagefile.h"
+
+namespace mw::ops {
+
+// ---------------------------------------------------------------------------------
+// export, import
+
+void Run::Export() {
+  if (!Allow({"--yes"}, kUsageExport) || !Count(2, 2, kUsageExport)) return;
+  std::string path = w_.pos[1];
+  // A folder gets the proposed name.
+  if (DirectoryExists(path)) path = AddTrailingBackslash(path) + std::string(kProposedExportName);
+  const std::string expanded = ExpandFileName(path);
+  for (const char* name :
+       {"httpdomainaliases.lst", "httprootaliases.lst", "httpspecialfiles.lst", "httpsettings.lst",
+        "statbytes.lst", "httpmembers.lst", "mimelisting.lst", "Marrowick.Stat", "Marrowick.lock",
+        "Marrowick.sock"}) {
+    if (expanded == ExpandFileName(ctx_.data_folder + name)) {
+      Refuse(path +
+             " is a data file of the server; choose another name for the container "
+             "(for example " +
+             std::string(kProposedExportName) + ").");
+      return;
+    }
+  }
+  // A running server writes what it holds in memory first, so that the container
+  // has the members and aliases as they are now.
+  if (ctx_.live) {
+    st_.roots.saverootaliases(ctx_.data_folder);
+    st_.domains.savedomainaliases(ctx_.data_folder);
+    st_.members.savemembers(ctx_.data_folder);
+    st_.monitored.savemonitored(ctx_.data_folder);
+  }
+  const bool yes = w_.Has("--yes");
+  ExportImportUi ui;
+  ui.ask = [&](const std::string& question) {
+    if (yes) {
+      Out(Terminal(question) + " Yes");
+      return true;
+    }
+    Err(Terminal(question) + " No: " + path + " exists (--yes replaces it).");
+    return false;
+  };
+  ui.error = [&](const std::string& m) { Err(Terminal(m)); };
+  ui.info = [&](const std::string& m) { Out(Terminal(m)); };
+  const ExportOutcome outcome = ExportWebData(ctx_.data_folder, path, ui);
+  r_.json.Set("file", path);
+  if (outcome != ExportOutcome::kExported) {
+    Refuse("");
+    return;
+  }
+  TAPI_StorageFile storage;
+  storage.Filename = path;
+  StringList names;
+  storage.FileList(names);
+  JsonValue arr = JsonValue::Array();
+  for (const std::string& n : names) arr.Push(n);
+  r_.json.Set("entries", std::move(arr));
+}
+
+void Run::Import() {
+  if (!Allow({"--yes"}, kUsageImport) || !Count(2, 2, kUsageImport)) return;
+  const std::string path = w_.pos[1];
+  const bool yes = w_.Has("--yes");
+  ExportImportUi ui;
+  ui.ask = [&](const std::string& question) {
+    if (question == kImportQuestion) {
+      // Giving the command is the answer.
+      Out(Terminal(question) + " Yes");
+      return true;
+    }
+    if (yes) {
+      Err(Terminal(question) + " No (--yes goes on with the next file)");
+      return false;
+    }
+    Err(Terminal(question) + " Yes (--yes would go on with the next file)");
+    return true;
+  };
+  ui.error = [&](const std::string& m) { Err(Terminal(m)); };
+  ui.info = [&](const std::string& m) { Out(Terminal(m)); };
+  ImportHooks hooks;
+  if (ctx_.live) {
+    hooks.stophttpserver = ctx_.stophttpserver;
+    hooks.beforewrite = ctx_.stopperiodicsaves;
+  }
+  const ImportReport report = ImportWebData(ctx_.data_folder, path, ui, hooks, ctx_.live);
+  r_.json.Set("file", path);
+  JsonValue restored = JsonValue::Array(), skipped = JsonValue::Array();
+  for (const std::string& n : report.restored) restored.Push(n);
+  for (const std::string& n : report.skipped) skipped.Push(n);
+  r_.json.Set("restored", std::move(restored));
+  r_.json.Set("skipped", std::move(skipped));
+  switch (report.outcome) {
+    case ImportOutcome::kImported:
+      if (ctx_.live) r_.after = AfterReply::kRestart;
+      r_.json.Set("restart", ctx_.live);
+      return;
+    case ImportOutcome::kCancelled:
+    case ImportOutcome::kRefused:
+      Refuse("");
+      return;
+    case ImportOutcome::kAborted:
+      Refuse("Import aborted; no file of the data folder was replaced.");
+      if (ctx_.live) Err("The listeners stay stopped; 'marrowick start' serves again.");
+      return;
+    case ImportOutcome::kAbortedAfterWrite:
+      Refuse("Import aborted after some files were replaced.");
+      // The stores in memory no longer match the files; a restart loads the files
+      // before any store can be saved over them.
+      if (ctx_.live) {
+        Err("The server restarts so that its stores are loaded from the files as they are now.");
+        r_.after = AfterReply::kRestart;
+        r_.json.Set("restart", true);
+      }
+      return;
+  }
+}
+
+}  // namespace mw::ops

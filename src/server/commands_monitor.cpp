@@ -1,0 +1,109 @@
+// The monitor commands: the monitored files and their download counters.
+#include "server/commands_run.h"
+#include "stats/specialfiles.h"
+#include "support/datetime.h"
+#include "support/files.h"
+
+namespace mw::ops {
+
+// ---------------------------------------------------------------------------------
+// monitor
+
+void Run::Monitor() {
+  if (w_.pos.size() < 2) {
+    Usage("missing arguments for monitor", kUsageMonitor);
+    return;
+  }
+  const std::string verb = w_.pos[1];
+  name_ = "monitor " + verb;
+  TSpecialFile& m = st_.monitored;
+  if (!Allow({}, kUsageMonitor)) return;
+  if (verb == "list") {
+    if (!Count(2, 2, kUsageMonitor)) return;
+    StringList lines;
+    m.describemonitored(lines);
+    const std::vector<TSpecialfiledata> items = m.items();
+    JsonValue arr = JsonValue::Array();
+    std::vector<StringList> rows{
+        {"file", "count", "last download", "last address", "per day", "today", "since"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      StringList f = DisplayFields(lines[i]);
+      f.resize(6);
+      const std::string since =
+          i < items.size() && items[i].starttime != 0 ? DateTimeText(items[i].starttime) : "-";
+      JsonValue o = JsonValue::Object();
+      o.Set("filename", i < items.size() ? items[i].filename : f[0]);
+      o.Set("count", i < items.size() ? static_cast<int64_t>(items[i].count) : 0);
+      o.Set("lasttime", f[2]);
+      o.Set("lastip", f[3]);
+      o.Set("avgperday", f[4]);
+      o.Set("counttoday", i < items.size() ? static_cast<int64_t>(items[i].counttoday) : 0);
+      o.Set("starttime", since);
+      arr.Push(std::move(o));
+      f.push_back(since);
+      rows.push_back(std::move(f));
+    }
+    r_.json.Set("files", std::move(arr));
+    r_.json.Set("countall", m.getcountall());
+    if (lines.empty()) {
+      Out("No monitored files.");
+    } else {
+      r_.out += Table(rows, "");
+    }
+    Out(std::string("Count all downloads (no same-address filter): ") +
+        (m.getcountall() ? "on" : "off"));
+    return;
+  }
+  if (verb == "countall") {
+    if (!Count(3, 3, kUsageMonitor)) return;
+    bool on = false;
+    if (!ParseBoolWord(w_.pos[2], on)) {
+      Usage("countall takes on or off", kUsageMonitor);
+      return;
+    }
+    m.setcountall(on);
+    Changed(kChangedMonitored);
+    r_.json.Set("countall", on);
+    Out(std::string("Count all downloads (no same-address filter): ") + (on ? "on" : "off"));
+    return;
+  }
+  if (verb != "add" && verb != "remove" && verb != "reset") {
+    Usage("unknown monitor command " + verb, kUsageMonitor);
+    return;
+  }
+  if (!Count(3, 3, kUsageMonitor)) return;
+  // The list holds file names without folders.
+  const std::string name = ExtractFileName(w_.pos[2]);
+  if (name.empty()) {
+    Usage("NAME is a file name such as setup.exe", kUsageMonitor);
+    return;
+  }
+  r_.json.Set("filename", name);
+  if (verb == "add") {
+    if (m.addmonitored(name)) {
+      Changed(kChangedMonitored);
+      Log("- New file to monitor added (" + name + ")");
+    } else {
+      Log("- Failed to add new file to monitor (" + name + ")", true);
+      Refuse("");
+    }
+  } else if (verb == "remove") {
+    if (m.removemonitored(name)) {
+      Changed(kChangedMonitored);
+      Log("- File " + name + " removed from monitoring list");
+    } else {
+      Log("- Failed to remove file " + name + " form monitor list", true);
+      Refuse("");
+    }
+  } else {
+    if (m.resetmonitored(name)) {
+      Changed(kChangedMonitored);
+      Log("- Monitored file " + name + " reseted");
+    } else {
+      Log("- Failed to reset monitored file " + name + " data", true);
+      Refuse("");
+    }
+  }
+}
+
+}  // namespace mw::ops
