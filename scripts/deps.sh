@@ -6,7 +6,7 @@
 #   scripts/deps.sh test    packages to build and run every test as well
 set -euo pipefail
 
-build_pkgs=(cmake g++ make libssl-dev zlib1g-dev)
+build_pkgs=(cmake g++ make libssl-dev zlib1g-dev nlohmann-json3-dev)
 # The installation tests check the units with systemd-analyze, render the manual page
 # and build the Debian package (dpkg-shlibdeps finds its dependencies); goaccess reads
 # the access log and headless Chromium shows pages in the client tests.

@@ -170,10 +170,10 @@ std::string DataFolderOf(const CommonOptions& opt) {
 }
 
 // Prints a command's answer: the JSON object with --json, otherwise the texts.
-int PrintAnswer(int exit_code, const std::string& out, const std::string& err,
-                const JsonValue& json, bool as_json) {
+int PrintAnswer(int exit_code, const std::string& out, const std::string& err, const Json& json,
+                bool as_json) {
   if (as_json) {
-    std::printf("%s\n", json.Dump().c_str());
+    std::printf("%s\n", DumpJson(json).c_str());
   } else {
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);

@@ -1,6 +1,6 @@
 // The commands: dispatch of a command line to its family (commands_*.cpp), the
 // common members of every answer, path arguments, the offline runner, the command
-// reference, and the JSON value the commands answer with.
+// reference.
 #include "server/commands.h"
 
 #include <algorithm>
@@ -25,361 +25,6 @@
 #include "support/files.h"
 
 namespace mw {
-
-// =================================================================================
-// JsonValue
-
-JsonValue::JsonValue(bool value) : type_(Type::kBool), bool_(value) {}
-JsonValue::JsonValue(int value) : JsonValue(static_cast<int64_t>(value)) {}
-JsonValue::JsonValue(int64_t value)
-    : type_(Type::kNumber), is_int_(true), int_(value), number_(static_cast<double>(value)) {}
-JsonValue::JsonValue(double value) : type_(Type::kNumber), number_(value) {}
-JsonValue::JsonValue(std::string value) : type_(Type::kString), text_(std::move(value)) {}
-JsonValue::JsonValue(std::string_view value) : type_(Type::kString), text_(value) {}
-JsonValue::JsonValue(const char* value) : type_(Type::kString), text_(value) {}
-
-JsonValue JsonValue::Array() {
-  JsonValue v;
-  v.type_ = Type::kArray;
-  return v;
-}
-
-JsonValue JsonValue::Object() {
-  JsonValue v;
-  v.type_ = Type::kObject;
-  return v;
-}
-
-JsonValue& JsonValue::Set(std::string_view key, JsonValue value) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      items_[i] = std::move(value);
-      return items_[i];
-    }
-  }
-  keys_.emplace_back(key);
-  items_.push_back(std::move(value));
-  return items_.back();
-}
-
-const JsonValue* JsonValue::Get(std::string_view key) const {
-  if (type_ != Type::kObject) return nullptr;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &items_[i];
-  }
-  return nullptr;
-}
-
-JsonValue& JsonValue::Push(JsonValue value) {
-  items_.push_back(std::move(value));
-  return items_.back();
-}
-
-int64_t JsonValue::AsInt() const {
-  if (type_ != Type::kNumber) return 0;
-  if (is_int_) return int_;
-  if (!std::isfinite(number_) || number_ < -9.2e18 || number_ > 9.2e18) return 0;
-  return static_cast<int64_t>(number_);
-}
-
-double JsonValue::AsNumber() const { return type_ == Type::kNumber ? number_ : 0; }
-
-namespace {
-
-void DumpText(std::string_view raw, std::string& out) {
-  const std::string text = IsValidUtf8(raw) ? std::string(raw) : Cp1252ToUtf8(raw);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Recursive-descent reader of one JSON text.
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
-
-  bool ReadDocument(JsonValue& out, std::string& error) {
-    SkipBlanks();
-    if (!ReadValue(out, 0)) {
-      error = error_.empty() ? "not JSON" : error_;
-      return false;
-    }
-    SkipBlanks();
-    if (pos_ != text_.size()) {
-      error = "text after the JSON value";
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr int kMaxDepth = 32;
-  std::string_view text_;
-  size_t pos_ = 0;
-  std::string error_;
-
-  bool Fail(const char* what) {
-    if (error_.empty()) error_ = std::string(what) + " at offset " + std::to_string(pos_);
-    return false;
-  }
-  void SkipBlanks() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool Literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return Fail("unknown word");
-    pos_ += word.size();
-    return true;
-  }
-
-  bool ReadValue(JsonValue& out, int depth) {
-    if (depth > kMaxDepth) return Fail("nesting too deep");
-    if (pos_ >= text_.size()) return Fail("unexpected end");
-    const char c = text_[pos_];
-    if (c == '{') return ReadObject(out, depth);
-    if (c == '[') return ReadArray(out, depth);
-    if (c == '"') {
-      std::string s;
-      if (!ReadString(s)) return false;
-      out = JsonValue(std::move(s));
-      return true;
-    }
-    if (c == 't') {
-      out = JsonValue(true);
-      return Literal("true");
-    }
-    if (c == 'f') {
-      out = JsonValue(false);
-      return Literal("false");
-    }
-    if (c == 'n') {
-      out = JsonValue();
-      return Literal("null");
-    }
-    return ReadNumber(out);
-  }
-
-  bool ReadObject(JsonValue& out, int depth) {
-    out = JsonValue::Object();
-    ++pos_;
-    SkipBlanks();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("expected a member name");
-      std::string key;
-      if (!ReadString(key)) return false;
-      SkipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected \":\"");
-      ++pos_;
-      SkipBlanks();
-      JsonValue value;
-      if (!ReadValue(value, depth + 1)) return false;
-      out.Set(key, std::move(value));
-      SkipBlanks();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return Fail("expected \",\" or \"}\"");
-    }
-  }
-
-  bool ReadArray(JsonValue& out, int depth) {
-    out = JsonValue::Array();
-    ++pos_;
-    SkipBlanks();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipBlanks();
-      JsonValue value;
-      if (!ReadValue(value, depth + 1)) return false;
-      out.Push(std::move(value));
-      SkipBlanks();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return Fail("expected \",\" or \"]\"");
-    }
-  }
-
-  bool ReadHex4(uint32_t& out) {
-    if (text_.size() - pos_ < 4) return Fail("short \\u escape");
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = text_[pos_++];
-      out <<= 4;
-      if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
-      else return Fail("bad \\u escape");
-    }
-    return true;
-  }
-
-  bool ReadString(std::string& out) {
-    ++pos_;  // the opening quote
-    while (true) {
-      if (pos_ >= text_.size()) return Fail("unterminated text");
-      const unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return Fail("control character in text");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (pos_ >= text_.size()) return Fail("unterminated escape");
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!ReadHex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return Fail("lone surrogate");
-            pos_ += 2;
-            if (!ReadHex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return Fail("lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return Fail("lone surrogate");
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          return Fail("bad escape");
-      }
-    }
-  }
-
-  bool ReadNumber(JsonValue& out) {
-    const size_t start = pos_;
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    bool digits = false, fraction = false;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c >= '0' && c <= '9') {
-        digits = true;
-      } else if (c == '.' || c == 'e' || c == 'E' || ((c == '+' || c == '-') && fraction)) {
-        fraction = true;
-      } else {
-        break;
-      }
-      ++pos_;
-    }
-    if (!digits) return Fail("unexpected character");
-    const std::string number(text_.substr(start, pos_ - start));
-    if (!fraction) {
-      errno = 0;
-      char* end = nullptr;
-      long long v = std::strtoll(number.c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0') {
-        out = JsonValue(static_cast<int64_t>(v));
-        return true;
-      }
-    }
-    char* end = nullptr;
-    const double d = std::strtod(number.c_str(), &end);
-    if (!end || *end != '\0' || !std::isfinite(d)) return Fail("bad number");
-    out = JsonValue(d);
-    return true;
-  }
-};
-
-}  // namespace
-
-void JsonValue::DumpTo(std::string& out) const {
-  switch (type_) {
-    case Type::kNull: out += "null"; break;
-    case Type::kBool: out += bool_ ? "true" : "false"; break;
-    case Type::kNumber:
-      if (is_int_) {
-        out += std::to_string(int_);
-      } else if (!std::isfinite(number_)) {
-        out += "null";
-      } else {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.15g", number_);
-        out += buf;
-      }
-      break;
-    case Type::kString: DumpText(text_, out); break;
-    case Type::kArray:
-      out += '[';
-      for (size_t i = 0; i < items_.size(); ++i) {
-        if (i) out += ',';
-        items_[i].DumpTo(out);
-      }
-      out += ']';
-      break;
-    case Type::kObject:
-      out += '{';
-      for (size_t i = 0; i < items_.size(); ++i) {
-        if (i) out += ',';
-        DumpText(keys_[i], out);
-        out += ':';
-        items_[i].DumpTo(out);
-      }
-      out += '}';
-      break;
-  }
-}
-
-std::string JsonValue::Dump() const {
-  std::string out;
-  DumpTo(out);
-  return out;
-}
-
-bool JsonValue::Parse(std::string_view text, JsonValue& out, std::string& error) {
-  JsonReader reader(text);
-  return reader.ReadDocument(out, error);
-}
-
-// =================================================================================
-// Commands
 
 OpsStores OpsStores::Process() {
   return OpsStores{mw::settings(),   httpdata(),      domainaliases(), rootaliases(),
@@ -458,21 +103,19 @@ const std::vector<PathArgument>& PathArguments() {
 }  // namespace
 
 void FinishResult(CommandResult& result, std::string_view command, bool live) {
-  JsonValue body = std::move(result.json);
-  if (body.type() != JsonValue::Type::kObject) body = JsonValue::Object();
-  JsonValue j = JsonValue::Object();
-  j.Set("command", command);
-  j.Set("ok", result.exit_code == kExitDone);
-  j.Set("exit", result.exit_code);
-  j.Set("live", live);
-  for (size_t i = 0; i < body.keys().size(); ++i) {
-    j.Set(body.keys()[i], body.items()[i]);
-  }
-  JsonValue messages = JsonValue::Array(), errors = JsonValue::Array();
-  for (const std::string& l : Lines(result.out)) messages.Push(l);
-  for (const std::string& l : Lines(result.err)) errors.Push(l);
-  j.Set("messages", std::move(messages));
-  j.Set("errors", std::move(errors));
+  Json body = std::move(result.json);
+  if (!body.is_object()) body = Json::object();
+  Json j = Json::object();
+  j["command"] = command;
+  j["ok"] = result.exit_code == kExitDone;
+  j["exit"] = result.exit_code;
+  j["live"] = live;
+  for (auto& [key, value] : body.items()) j[key] = std::move(value);
+  Json messages = Json::array(), errors = Json::array();
+  for (const std::string& l : Lines(result.out)) messages.push_back(l);
+  for (const std::string& l : Lines(result.err)) errors.push_back(l);
+  j["messages"] = std::move(messages);
+  j["errors"] = std::move(errors);
   result.json = std::move(j);
 }
 
@@ -597,8 +240,10 @@ CommandResult RunOfflineCommand(const StringList& args, const std::string& data_
     result.err += failures;
     result.exit_code = kExitRefused;
     std::string command;
-    if (const JsonValue* c = result.json.Get("command")) command = c->AsString();
-    result.json = JsonValue::Object();
+    if (auto c = result.json.find("command"); c != result.json.end() && c->is_string()) {
+      command = c->get<std::string>();
+    }
+    result.json = Json::object();
     FinishResult(result, command, false);
   }
   s.sethooks({});

@@ -2,8 +2,7 @@
 // (settings editor, MIME list, members, aliases, monitored files, statistics, ban
 // list, listeners, export and import, status) over the stores, reached either on a
 // running server's live stores (through the control socket) or on stores loaded
-// from the data folder when no server runs. Also the small JSON value the commands
-// answer with.
+// from the data folder when no server runs.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/json.h"
 #include "support/strings.h"
 
 namespace mw {
@@ -23,57 +23,6 @@ class TRootAliasRecord;
 class TSpecialFile;
 class TServerStats;
 class Tftptransferlist;
-
-// A JSON value: null, Boolean, number (integers kept exact), text, array or object
-// (members in insertion order).
-class JsonValue {
- public:
-  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
-
-  JsonValue() = default;
-  JsonValue(bool value);  // NOLINT: implicit by design, values read like literals
-  JsonValue(int value);
-  JsonValue(int64_t value);
-  JsonValue(double value);
-  JsonValue(std::string value);
-  JsonValue(std::string_view value);
-  JsonValue(const char* value);
-  static JsonValue Array();
-  static JsonValue Object();
-
-  Type type() const { return type_; }
-  bool IsNull() const { return type_ == Type::kNull; }
-
-  // Objects: Set replaces a member of the same name or appends one.
-  JsonValue& Set(std::string_view key, JsonValue value);
-  const JsonValue* Get(std::string_view key) const;
-  const StringList& keys() const { return keys_; }
-  // Arrays (and the member values of objects).
-  JsonValue& Push(JsonValue value);
-  const std::vector<JsonValue>& items() const { return items_; }
-
-  bool AsBool() const { return type_ == Type::kBool && bool_; }
-  int64_t AsInt() const;
-  double AsNumber() const;
-  const std::string& AsString() const { return text_; }
-
-  // Compact text on one line. Text that is not valid UTF-8 is read as Windows-1252.
-  std::string Dump() const;
-  // Parses a complete JSON text (nesting bounded); false with `error` set otherwise.
-  static bool Parse(std::string_view text, JsonValue& out, std::string& error);
-
- private:
-  Type type_ = Type::kNull;
-  bool bool_ = false;
-  bool is_int_ = false;
-  int64_t int_ = 0;
-  double number_ = 0;
-  std::string text_;
-  StringList keys_;               // object member names
-  std::vector<JsonValue> items_;  // array items or object member values
-
-  void DumpTo(std::string& out) const;
-};
 
 // Exit codes of every command.
 inline constexpr int kExitDone = 0;
@@ -133,7 +82,7 @@ struct CommandResult {
   int exit_code = kExitDone;
   std::string out;  // text for people (standard output)
   std::string err;  // messages of failures and refusals (standard error)
-  JsonValue json = JsonValue::Object();  // the --json answer
+  Json json = Json::object();  // the --json answer
   unsigned changed = kChangedNothing;
   AfterReply after = AfterReply::kNothing;
 };

@@ -29,33 +29,33 @@ namespace {
 // The list of an alias table: entries with their counters and the editor's figures.
 template <class Entry>
 void AliasListing(const std::vector<Entry>& items, const StringList& lines, const char* key_name,
-                  JsonValue& json, std::string& out) {
-  JsonValue arr = JsonValue::Array();
+                  Json& json, std::string& out) {
+  Json arr = Json::array();
   std::vector<StringList> rows{{"#", key_name, "folder", "sessions/day", "/week", "/month",
                                 "requests", "sessions", "bytes written", "since"}};
   for (size_t i = 0; i < items.size(); ++i) {
     const Entry& e = items[i];
     const StringList f = i < lines.size() ? DisplayFields(lines[i]) : StringList{};
     auto col = [&](size_t n) { return n < f.size() ? f[n] : std::string(); };
-    JsonValue o = JsonValue::Object();
-    o.Set("index", static_cast<int64_t>(i));
-    o.Set(key_name, AliasKey(e));
-    o.Set("root", e.root);
-    o.Set("statreset", e.statreset != 0 ? JsonValue(DateTimeText(e.statreset)) : JsonValue());
-    o.Set("connections", e.connections);
-    o.Set("sessions", e.sessions);
-    o.Set("bytesread", e.bytesread);
-    o.Set("byteswritten", e.byteswritten);
-    o.Set("sessionsperday", col(2));
-    o.Set("sessionsperweek", col(3));
-    o.Set("sessionspermonth", col(4));
-    arr.Push(std::move(o));
+    Json o = Json::object();
+    o["index"] = static_cast<int64_t>(i);
+    o[key_name] = AliasKey(e);
+    o["root"] = e.root;
+    o["statreset"] = e.statreset != 0 ? Json(DateTimeText(e.statreset)) : Json();
+    o["connections"] = e.connections;
+    o["sessions"] = e.sessions;
+    o["bytesread"] = e.bytesread;
+    o["byteswritten"] = e.byteswritten;
+    o["sessionsperday"] = col(2);
+    o["sessionsperweek"] = col(3);
+    o["sessionspermonth"] = col(4);
+    arr.push_back(std::move(o));
     rows.push_back({std::to_string(i), AliasKey(e), e.root, col(2), col(3), col(4),
                     std::to_string(e.connections), std::to_string(e.sessions),
                     FormatByteSize(e.byteswritten),
                     e.statreset != 0 ? DateTimeText(e.statreset) : "-"});
   }
-  json.Set("aliases", std::move(arr));
+  json["aliases"] = std::move(arr);
   if (items.empty()) {
     out += "No aliases.\n";
   } else {
@@ -118,8 +118,8 @@ void Run::Domain(const std::string& verb) {
       Out("Domain alias " + std::to_string(index) + " changed: " + host + " -> " + folder);
     }
     Changed(kChangedDomains);
-    r_.json.Set("host", host);
-    r_.json.Set("root", folder);
+    r_.json["host"] = host;
+    r_.json["root"] = folder;
     return;
   }
   if (verb == "delete" || verb == "reset") {
@@ -131,7 +131,7 @@ void Run::Domain(const std::string& verb) {
       Refuse("No domain alias matches " + host + " ('marrowick alias domain list' shows them).");
       return;
     }
-    r_.json.Set("host", mask);
+    r_.json["host"] = mask;
     if (verb == "delete") {
       d.deletedomainalias(host);
       Changed(kChangedDomains);
@@ -200,8 +200,8 @@ void Run::Root(const std::string& verb) {
       Out("Root alias " + std::to_string(index) + " changed: " + alias + " -> " + folder);
     }
     Changed(kChangedRoots);
-    r_.json.Set("alias", alias);
-    r_.json.Set("root", folder);
+    r_.json["alias"] = alias;
+    r_.json["root"] = folder;
     return;
   }
   if (verb == "delete" || verb == "reset") {
@@ -214,7 +214,7 @@ void Run::Root(const std::string& verb) {
              " ('marrowick alias root list' shows them).");
       return;
     }
-    r_.json.Set("alias", existing);
+    r_.json["alias"] = existing;
     if (verb == "delete") {
       t.deleterootalias(alias);
       Changed(kChangedRoots);

@@ -52,7 +52,7 @@ void Run::Export() {
   ui.error = [&](const std::string& m) { Err(Terminal(m)); };
   ui.info = [&](const std::string& m) { Out(Terminal(m)); };
   const ExportOutcome outcome = ExportWebData(ctx_.data_folder, path, ui);
-  r_.json.Set("file", path);
+  r_.json["file"] = path;
   if (outcome != ExportOutcome::kExported) {
     Refuse("");
     return;
@@ -61,9 +61,9 @@ void Run::Export() {
   storage.Filename = path;
   StringList names;
   storage.FileList(names);
-  JsonValue arr = JsonValue::Array();
-  for (const std::string& n : names) arr.Push(n);
-  r_.json.Set("entries", std::move(arr));
+  Json arr = Json::array();
+  for (const std::string& n : names) arr.push_back(n);
+  r_.json["entries"] = std::move(arr);
 }
 
 void Run::Import() {
@@ -92,16 +92,16 @@ void Run::Import() {
     hooks.beforewrite = ctx_.stopperiodicsaves;
   }
   const ImportReport report = ImportWebData(ctx_.data_folder, path, ui, hooks, ctx_.live);
-  r_.json.Set("file", path);
-  JsonValue restored = JsonValue::Array(), skipped = JsonValue::Array();
-  for (const std::string& n : report.restored) restored.Push(n);
-  for (const std::string& n : report.skipped) skipped.Push(n);
-  r_.json.Set("restored", std::move(restored));
-  r_.json.Set("skipped", std::move(skipped));
+  r_.json["file"] = path;
+  Json restored = Json::array(), skipped = Json::array();
+  for (const std::string& n : report.restored) restored.push_back(n);
+  for (const std::string& n : report.skipped) skipped.push_back(n);
+  r_.json["restored"] = std::move(restored);
+  r_.json["skipped"] = std::move(skipped);
   switch (report.outcome) {
     case ImportOutcome::kImported:
       if (ctx_.live) r_.after = AfterReply::kRestart;
-      r_.json.Set("restart", ctx_.live);
+      r_.json["restart"] = ctx_.live;
       return;
     case ImportOutcome::kCancelled:
     case ImportOutcome::kRefused:
@@ -118,7 +118,7 @@ void Run::Import() {
       if (ctx_.live) {
         Err("The server restarts so that its stores are loaded from the files as they are now.");
         r_.after = AfterReply::kRestart;
-        r_.json.Set("restart", true);
+        r_.json["restart"] = true;
       }
       return;
   }

@@ -29,28 +29,28 @@ void Run::Member() {
     const std::vector<THttpMemberData> members = m.members();
     StringList lines;
     m.describemembers(lines);
-    JsonValue arr = JsonValue::Array();
+    Json arr = Json::array();
     std::vector<StringList> rows{{"#", "user", "password", "home", "browse", "filetags", "address",
                                   "last login", "last document"}};
     for (size_t i = 0; i < members.size(); ++i) {
       const THttpMemberData& x = members[i];
       const StringList f = i < lines.size() ? DisplayFields(lines[i]) : StringList{};
       auto col = [&](size_t n) { return n < f.size() ? f[n] : std::string("-"); };
-      JsonValue e = JsonValue::Object();
-      e.Set("index", static_cast<int64_t>(i));
-      e.Set("user", x.user);
-      e.Set("pass", x.pass);
-      e.Set("home", x.home);
-      e.Set("browsefolders", x.browsefolders);
-      e.Set("allowfiletags", x.allowfiletags);
-      e.Set("addr", x.addr);
-      e.Set("lasttime", x.lasttime != 0 ? JsonValue(DateTimeText(x.lasttime)) : JsonValue());
-      e.Set("lastdoc", x.lastdoc);
-      arr.Push(std::move(e));
+      Json e = Json::object();
+      e["index"] = static_cast<int64_t>(i);
+      e["user"] = x.user;
+      e["pass"] = x.pass;
+      e["home"] = x.home;
+      e["browsefolders"] = x.browsefolders;
+      e["allowfiletags"] = x.allowfiletags;
+      e["addr"] = x.addr;
+      e["lasttime"] = x.lasttime != 0 ? Json(DateTimeText(x.lasttime)) : Json();
+      e["lastdoc"] = x.lastdoc;
+      arr.push_back(std::move(e));
       rows.push_back({std::to_string(i), x.user, x.pass, x.home, x.browsefolders ? "yes" : "no",
                       x.allowfiletags ? "yes" : "no", col(3), col(4), col(5)});
     }
-    r_.json.Set("members", std::move(arr));
+    r_.json["members"] = std::move(arr);
     if (members.empty()) {
       Out("No members.");
     } else {
@@ -117,10 +117,10 @@ void Run::Member() {
     m.setmemberallowfiletags(user, pass, filetags);
     Changed(kChangedMembers);
     Log((add ? "- New member added " : "- HTTP member modified ") + user);
-    r_.json.Set("user", user);
-    r_.json.Set("home", home);
-    r_.json.Set("browsefolders", browse);
-    r_.json.Set("allowfiletags", filetags);
+    r_.json["user"] = user;
+    r_.json["home"] = home;
+    r_.json["browsefolders"] = browse;
+    r_.json["allowfiletags"] = filetags;
     return;
   }
 
@@ -145,7 +145,7 @@ void Run::Member() {
     }
     Changed(kChangedMembers);
     Log("- HTTP member deleted " + u);
-    r_.json.Set("user", u);
+    r_.json["user"] = u;
     return;
   }
 
@@ -163,7 +163,7 @@ void Run::Member() {
     }
     m.sortmembers(column);
     Changed(kChangedMembers);
-    r_.json.Set("column", kMemberColumns[column]);
+    r_.json["column"] = kMemberColumns[column];
     Out(std::string("Members sorted by ") + kMemberColumns[column] + ".");
     return;
   }

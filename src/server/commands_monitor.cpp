@@ -23,7 +23,7 @@ void Run::Monitor() {
     StringList lines;
     m.describemonitored(lines);
     const std::vector<TSpecialfiledata> items = m.items();
-    JsonValue arr = JsonValue::Array();
+    Json arr = Json::array();
     std::vector<StringList> rows{
         {"file", "count", "last download", "last address", "per day", "today", "since"}};
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -31,20 +31,20 @@ void Run::Monitor() {
       f.resize(6);
       const std::string since =
           i < items.size() && items[i].starttime != 0 ? DateTimeText(items[i].starttime) : "-";
-      JsonValue o = JsonValue::Object();
-      o.Set("filename", i < items.size() ? items[i].filename : f[0]);
-      o.Set("count", i < items.size() ? static_cast<int64_t>(items[i].count) : 0);
-      o.Set("lasttime", f[2]);
-      o.Set("lastip", f[3]);
-      o.Set("avgperday", f[4]);
-      o.Set("counttoday", i < items.size() ? static_cast<int64_t>(items[i].counttoday) : 0);
-      o.Set("starttime", since);
-      arr.Push(std::move(o));
+      Json o = Json::object();
+      o["filename"] = i < items.size() ? items[i].filename : f[0];
+      o["count"] = i < items.size() ? static_cast<int64_t>(items[i].count) : 0;
+      o["lasttime"] = f[2];
+      o["lastip"] = f[3];
+      o["avgperday"] = f[4];
+      o["counttoday"] = i < items.size() ? static_cast<int64_t>(items[i].counttoday) : 0;
+      o["starttime"] = since;
+      arr.push_back(std::move(o));
       f.push_back(since);
       rows.push_back(std::move(f));
     }
-    r_.json.Set("files", std::move(arr));
-    r_.json.Set("countall", m.getcountall());
+    r_.json["files"] = std::move(arr);
+    r_.json["countall"] = m.getcountall();
     if (lines.empty()) {
       Out("No monitored files.");
     } else {
@@ -63,7 +63,7 @@ void Run::Monitor() {
     }
     m.setcountall(on);
     Changed(kChangedMonitored);
-    r_.json.Set("countall", on);
+    r_.json["countall"] = on;
     Out(std::string("Count all downloads (no same-address filter): ") + (on ? "on" : "off"));
     return;
   }
@@ -78,7 +78,7 @@ void Run::Monitor() {
     Usage("NAME is a file name such as setup.exe", kUsageMonitor);
     return;
   }
-  r_.json.Set("filename", name);
+  r_.json["filename"] = name;
   if (verb == "add") {
     if (m.addmonitored(name)) {
       Changed(kChangedMonitored);

@@ -33,11 +33,11 @@ std::string FieldText(int32_t v) { return std::to_string(v); }
 std::string FieldText(uint32_t v) { return std::to_string(v); }
 std::string FieldText(double v) { return FloatToText(v); }
 
-JsonValue FieldJson(const std::string& v) { return JsonValue(v); }
-JsonValue FieldJson(bool v) { return JsonValue(v); }
-JsonValue FieldJson(int32_t v) { return JsonValue(static_cast<int64_t>(v)); }
-JsonValue FieldJson(uint32_t v) { return JsonValue(static_cast<int64_t>(v)); }
-JsonValue FieldJson(double v) { return JsonValue(v); }
+Json FieldJson(const std::string& v) { return Json(v); }
+Json FieldJson(bool v) { return Json(v); }
+Json FieldJson(int32_t v) { return Json(static_cast<int64_t>(v)); }
+Json FieldJson(uint32_t v) { return Json(static_cast<int64_t>(v)); }
+Json FieldJson(double v) { return Json(v); }
 
 bool AssignField(std::string& f, std::string_view t) {
   f = t;
@@ -53,7 +53,7 @@ struct SettingField {
   const char* key;   // INI key ("" when not stored)
   FieldKind kind;
   std::string (*text)(const settingsvalues&);
-  JsonValue (*json)(const settingsvalues&);
+  Json (*json)(const settingsvalues&);
   bool (*assign)(settingsvalues&, std::string_view);
 };
 
@@ -122,19 +122,19 @@ void Run::SettingsShow() {
       Usage("unknown setting " + w_.pos[2] + " ('marrowick settings show' lists them)", usage);
       return;
     }
-    r_.json.Set("key", ShownKey(*f));
-    r_.json.Set("value", f->json(v));
+    r_.json["key"] = ShownKey(*f);
+    r_.json["value"] = f->json(v);
     Out(f->text(v));
     return;
   }
-  JsonValue all = JsonValue::Object();
+  Json all = Json::object();
   for (const SettingField& f : SettingFields()) {
     if (!*f.key) continue;  // run-time values and the MIME table
-    all.Set(f.key, f.json(v));
+    all[f.key] = f.json(v);
     Out(std::string(f.key) + "=" + f.text(v));
   }
-  r_.json.Set("settings", std::move(all));
-  r_.json.Set("mimetypes", static_cast<int64_t>(SplitText(v.mimelist).size()));
+  r_.json["settings"] = std::move(all);
+  r_.json["mimetypes"] = static_cast<int64_t>(SplitText(v.mimelist).size());
 }
 
 bool Run::OpenEditor(settingsvalues& values) {
@@ -166,7 +166,7 @@ bool Run::ApplyEditor(const settingsvalues& values, bool restart) {
   const ApplyOutcome outcome = st_.settings.applysettings(values, restart, ui);
   const char* names[] = {"applied", "invalidhttpport", "invalidhttpsport", "cancelled",
                          "savefailed"};
-  r_.json.Set("outcome", names[static_cast<int>(outcome)]);
+  r_.json["outcome"] = names[static_cast<int>(outcome)];
   if (outcome != ApplyOutcome::kSuccess) {
     Refuse("");
     if (outcome == ApplyOutcome::kCancelled) Err("Nothing was changed.");
@@ -255,12 +255,12 @@ void Run::SettingsSet() {
 
   const bool restart = w_.Has("--restart");
   if (!ApplyEditor(values, restart)) return;
-  JsonValue changed = JsonValue::Object();
+  Json changed = Json::object();
   for (const Pair& p : pairs) {
-    changed.Set(ShownKey(*p.field), p.field->json(values));
+    changed[ShownKey(*p.field)] = p.field->json(values);
     Out(ShownKey(*p.field) + "=" + p.field->text(values));
   }
-  r_.json.Set("changed", std::move(changed));
+  r_.json["changed"] = std::move(changed);
   Out("Settings applied and saved.");
   if (restart) {
     if (ctx_.live && ctx_.httplistenersactive && ctx_.httplistenersactive()) {
@@ -292,19 +292,19 @@ void Run::Mime() {
   if (verb == "list") {
     if (!Count(3, 3, kUsageMime)) return;
     const StringList items = SplitText(st_.settings.getmimelist());
-    JsonValue arr = JsonValue::Array();
+    Json arr = Json::array();
     std::vector<StringList> rows;
     for (const std::string& item : items) {
       const size_t eq = item.find('=');
       const std::string ext = eq == std::string::npos ? item : item.substr(0, eq);
       const std::string type = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-      JsonValue e = JsonValue::Object();
-      e.Set("extension", ext);
-      e.Set("type", type);
-      arr.Push(std::move(e));
+      Json e = Json::object();
+      e["extension"] = ext;
+      e["type"] = type;
+      arr.push_back(std::move(e));
       rows.push_back({ext, type});
     }
-    r_.json.Set("types", std::move(arr));
+    r_.json["types"] = std::move(arr);
     if (items.empty()) {
       Out("The MIME table is empty: files are sent without a type and no page counts as a "
           "template page. 'marrowick settings mime defaults' fills it.");
@@ -321,7 +321,7 @@ void Run::Mime() {
     const StringList table = createmimetable();
     values.mimelist = JoinText(table, ';');
     if (!ApplyEditor(values, false)) return;
-    r_.json.Set("types", static_cast<int64_t>(table.size()));
+    r_.json["types"] = static_cast<int64_t>(table.size());
     Out("MIME table set to the " + std::to_string(table.size()) + " default types.");
     return;
   }
@@ -374,8 +374,8 @@ void Run::Mime() {
   }
   values.mimelist = JoinText(items, ';');
   if (!ApplyEditor(values, false)) return;
-  r_.json.Set("extension", folded);
-  if (verb != "delete") r_.json.Set("type", type);
+  r_.json["extension"] = folded;
+  if (verb != "delete") r_.json["type"] = type;
   if (verb == "add") Out("Added " + folded + "=" + type + ".");
   if (verb == "modify") Out("Changed " + folded + " to " + type + ".");
   if (verb == "delete") Out("Deleted " + folded + ".");

@@ -20,7 +20,7 @@ void Run::Stats() {
   st_.stats.setonline(ctx_.live && ctx_.httplistenersactive && ctx_.httplistenersactive());
   Changed(kChangedStats);
   Log("- Statistics Reset");
-  r_.json.Set("online", online);
+  r_.json["online"] = online;
 }
 
 namespace {
@@ -81,16 +81,16 @@ void Run::Ban() {
   if (verb == "list") {
     if (!Count(2, 2, kUsageBan)) return;
     const StringList items = SplitText(st_.settings.getbanned());
-    JsonValue arr = JsonValue::Array();
+    Json arr = Json::array();
     std::vector<StringList> rows;
     for (size_t i = 0; i < items.size(); ++i) {
-      JsonValue o = JsonValue::Object();
-      o.Set("pattern", BanPattern(items[i]));
-      o.Set("notes", BanNotes(items[i]));
-      arr.Push(std::move(o));
+      Json o = Json::object();
+      o["pattern"] = BanPattern(items[i]);
+      o["notes"] = BanNotes(items[i]);
+      arr.push_back(std::move(o));
       rows.push_back({BanPattern(items[i]), BanNotes(items[i])});
     }
-    r_.json.Set("banned", std::move(arr));
+    r_.json["banned"] = std::move(arr);
     if (items.empty()) {
       Out("No banned addresses.");
     } else {
@@ -118,8 +118,8 @@ void Run::Ban() {
     items.push_back(pattern + "||" + notes + "||");
     values.banned = JoinText(items, ';');
     if (!ApplyEditor(values, false)) return;
-    r_.json.Set("pattern", pattern);
-    r_.json.Set("notes", notes);
+    r_.json["pattern"] = pattern;
+    r_.json["notes"] = notes;
     Out("Banned " + pattern + (notes.empty() ? "" : " (" + notes + ")") + ".");
     if (!BanPatternWellFormed(pattern)) {
       Err("Note: " + pattern +
@@ -145,8 +145,8 @@ void Run::Ban() {
     OpenEditor(values);
     values.banned = JoinText(items, ';');
     if (!ApplyEditor(values, false)) return;
-    r_.json.Set("pattern", pattern);
-    r_.json.Set("removed", static_cast<int64_t>(before - items.size()));
+    r_.json["pattern"] = pattern;
+    r_.json["removed"] = static_cast<int64_t>(before - items.size());
     Out("Removed " + pattern + " from the ban list.");
     return;
   }

@@ -16,23 +16,23 @@ namespace mw::ops {
 
 void Run::Status() {
   if (!Allow({}, kUsageStatus) || !Count(1, 1, kUsageStatus)) return;
-  JsonValue& j = r_.json;
+  Json& j = r_.json;
   const bool active = ctx_.live && ctx_.httplistenersactive && ctx_.httplistenersactive();
   const TDateTime starttime = st_.settings.getstarttime();
   const TDateTime now = Now();
   const std::string uptime = starttime != 0 ? FormatDuration(now - starttime) : "Stopped";
 
-  j.Set("server", ctx_.live ? "running" : "not running");
+  j["server"] = ctx_.live ? "running" : "not running";
   if (ctx_.live) {
-    j.Set("pid", static_cast<int64_t>(ctx_.server_pid));
-    j.Set("listeners", active ? "Running" : "Stopped");
-    j.Set("uptime", uptime);
-    JsonValue ports = JsonValue::Object();
+    j["pid"] = static_cast<int64_t>(ctx_.server_pid);
+    j["listeners"] = active ? "Running" : "Stopped";
+    j["uptime"] = uptime;
+    Json ports = Json::object();
     if (ctx_.httplistenerport) {
-      ports.Set("http", ctx_.httplistenerport(false));
-      ports.Set("https", ctx_.httplistenerport(true));
+      ports["http"] = ctx_.httplistenerport(false);
+      ports["https"] = ctx_.httplistenerport(true);
     }
-    j.Set("ports", std::move(ports));
+    j["ports"] = std::move(ports);
     std::string line = "Server: running (process " + std::to_string(ctx_.server_pid) +
                        "), listeners " + (active ? "Running" : "Stopped");
     if (active && ctx_.httplistenerport) {
@@ -56,19 +56,19 @@ void Run::Status() {
   }
   const std::string reset = s.reset != 0 ? DateTimeText(s.reset) : "-";
   const double online = st_.stats.onlinepercent();
-  JsonValue js = JsonValue::Object();
-  js.Set("reset", reset);
-  js.Set("runconnections", s.runconnections);
-  js.Set("connections", s.connections);
-  js.Set("runsessions", static_cast<int64_t>(s.runsessions));
-  js.Set("sessions", static_cast<int64_t>(s.sessions));
-  js.Set("rundocuments", s.rundocuments);
-  js.Set("documents", s.documents);
-  js.Set("runbyteswritten", s.runbyteswritten);
-  js.Set("byteswritten", s.byteswritten);
-  js.Set("byteswrittenperhour", per_hour);
-  js.Set("onlinepercent", online);
-  j.Set("statistics", std::move(js));
+  Json js = Json::object();
+  js["reset"] = reset;
+  js["runconnections"] = s.runconnections;
+  js["connections"] = s.connections;
+  js["runsessions"] = static_cast<int64_t>(s.runsessions);
+  js["sessions"] = static_cast<int64_t>(s.sessions);
+  js["rundocuments"] = s.rundocuments;
+  js["documents"] = s.documents;
+  js["runbyteswritten"] = s.runbyteswritten;
+  js["byteswritten"] = s.byteswritten;
+  js["byteswrittenperhour"] = per_hour;
+  js["onlinepercent"] = online;
+  j["statistics"] = std::move(js);
   Out("Statistics since " + reset + ":");
   r_.out +=
       Table({{"", "since start", "total"},
@@ -82,20 +82,20 @@ void Run::Status() {
   // Active users, transfers and monitored files, as the window lists them.
   auto listing = [&](const char* key, const char* title, const StringList& lines,
                      std::initializer_list<const char*> columns, const std::string& none) {
-    JsonValue arr = JsonValue::Array();
+    Json arr = Json::array();
     std::vector<StringList> rows;
     for (const std::string& line : lines) {
       StringList f = DisplayFields(line);
-      JsonValue item = JsonValue::Object();
+      Json item = Json::object();
       size_t i = 0;
       for (const char* c : columns) {
-        item.Set(c, i < f.size() ? f[i] : std::string());
+        item[c] = i < f.size() ? f[i] : std::string();
         ++i;
       }
-      arr.Push(std::move(item));
+      arr.push_back(std::move(item));
       rows.push_back(std::move(f));
     }
-    j.Set(key, std::move(arr));
+    j[key] = std::move(arr);
     if (lines.empty()) {
       Out(std::string(title) + ": " + none);
     } else {
@@ -115,7 +115,7 @@ void Run::Status() {
           "none");
   listing("monitored", "Monitored files", monitored,
           {"filename", "count", "lasttime", "lastip", "avgperday", "counttoday"}, "none");
-  j.Set("countall", st_.monitored.getcountall());
+  j["countall"] = st_.monitored.getcountall();
 }
 
 // ---------------------------------------------------------------------------------
@@ -139,7 +139,7 @@ void Run::Listeners(const std::string& verb) {
     ctx_.stophttpserver();
   }
   const bool active = ctx_.httplistenersactive && ctx_.httplistenersactive();
-  r_.json.Set("listeners", active ? "Running" : "Stopped");
+  r_.json["listeners"] = active ? "Running" : "Stopped";
   if (verb == "start" && !active) {
     Refuse("The listeners did not start; the server's log says why.");
     return;

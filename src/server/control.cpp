@@ -33,59 +33,58 @@ namespace mw {
 // Request and reply lines.
 
 std::string ControlRequestLine(const StringList& args) {
-  JsonValue argv = JsonValue::Array();
-  for (const std::string& a : args) argv.Push(a);
-  JsonValue request = JsonValue::Object();
-  request.Set("argv", std::move(argv));
-  return request.Dump() + "\n";
+  Json request = Json::object();
+  request["argv"] = args;
+  return DumpJson(request) + "\n";
 }
 
 bool ParseControlRequest(std::string_view line, StringList& args, std::string& error) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  JsonValue request;
-  if (!JsonValue::Parse(line, request, error)) return false;
-  const JsonValue* argv = request.Get("argv");
-  if (!argv || argv->type() != JsonValue::Type::kArray) {
+  Json request;
+  if (!ParseJson(line, request, error)) return false;
+  const auto argv = request.is_object() ? request.find("argv") : request.end();
+  if (argv == request.end() || !argv->is_array()) {
     error = "the request has no \"argv\" array";
     return false;
   }
   args.clear();
-  for (const JsonValue& a : argv->items()) {
-    if (a.type() != JsonValue::Type::kString) {
+  for (const Json& a : *argv) {
+    if (!a.is_string()) {
       error = "\"argv\" holds something other than text";
       return false;
     }
-    args.push_back(a.AsString());
+    args.push_back(a.get<std::string>());
   }
   return true;
 }
 
 std::string ControlReplyLine(const CommandResult& result) {
-  JsonValue reply = JsonValue::Object();
-  reply.Set("exit", result.exit_code);
-  reply.Set("out", result.out);
-  reply.Set("err", result.err);
-  reply.Set("result", result.json);
-  return reply.Dump() + "\n";
+  Json reply = Json::object();
+  reply["exit"] = result.exit_code;
+  reply["out"] = result.out;
+  reply["err"] = result.err;
+  reply["result"] = result.json;
+  return DumpJson(reply) + "\n";
 }
 
 bool ParseControlReply(std::string_view line, ControlReply& reply, std::string& error) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  JsonValue v;
-  if (!JsonValue::Parse(line, v, error)) return false;
-  const JsonValue* exit_code = v.Get("exit");
-  const JsonValue* out = v.Get("out");
-  const JsonValue* err = v.Get("err");
-  const JsonValue* result = v.Get("result");
-  if (!exit_code || exit_code->type() != JsonValue::Type::kNumber || !out ||
-      out->type() != JsonValue::Type::kString || !err ||
-      err->type() != JsonValue::Type::kString || !result) {
+  Json v;
+  if (!ParseJson(line, v, error)) return false;
+  if (!v.is_object()) {
+    error = "the reply is not an object";
+    return false;
+  }
+  const auto exit_code = v.find("exit"), out = v.find("out"), err = v.find("err"),
+             result = v.find("result");
+  if (exit_code == v.end() || !exit_code->is_number_integer() || out == v.end() ||
+      !out->is_string() || err == v.end() || !err->is_string() || result == v.end()) {
     error = "the reply lacks exit, out, err or result";
     return false;
   }
-  reply.exit_code = static_cast<int>(exit_code->AsInt());
-  reply.out = out->AsString();
-  reply.err = err->AsString();
+  reply.exit_code = exit_code->get<int>();
+  reply.out = out->get<std::string>();
+  reply.err = err->get<std::string>();
   reply.json = *result;
   return true;
 }
@@ -122,7 +121,7 @@ std::string HandleControlRequest(std::string_view line, const OpsContext& contex
       result.err = "The server is restarting after an import; run the command again.\n";
       FinishResult(result, args.empty() ? std::string() : args.front(), true);
       // Tells the client that nothing was done, so it may wait for the new process.
-      result.json.Set("restarting", true);
+      result.json["restarting"] = true;
       return ControlReplyLine(result);
     }
     result = RunCommand(args, context);
@@ -583,8 +582,7 @@ ControlConnect SendControlCommand(const std::string& data_folder, const StringLi
     error = "the server's answer cannot be read: " + error;
     return ControlConnect::kFailed;
   }
-  if (const JsonValue* restarting = reply.json.Get("restarting");
-      restarting != nullptr && restarting->AsBool()) {
+  if (reply.json.is_object() && reply.json.value("restarting", false)) {
     error = "the server is restarting";
     return ControlConnect::kClosed;
   }

@@ -59,7 +59,7 @@ struct ControlReply {
   int exit_code = kExitUsage;
   std::string out;
   std::string err;
-  JsonValue json;
+  Json json;
 };
 bool ParseControlReply(std::string_view line, ControlReply& reply, std::string& error);
 

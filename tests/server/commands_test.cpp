@@ -69,48 +69,56 @@ class CommandsTest : public ::testing::Test {
 
 // --- JSON ---------------------------------------------------------------------------
 
-TEST(JsonValueTest, TextsSurviveDumpAndParse) {
+TEST(JsonTest, TextsSurviveDumpAndParse) {
   const std::string texts[] = {
       "plain", "quote \" and backslash \\", "line\r\nbreak\ttab", std::string("nul\0x", 5),
       "\xc3\xa5\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80", "\x7f"};
   for (const std::string& t : texts) {
-    JsonValue v = JsonValue::Object();
-    v.Set("t", t);
+    Json v = Json::object();
+    v["t"] = t;
     std::string error;
-    JsonValue back;
-    ASSERT_TRUE(JsonValue::Parse(v.Dump(), back, error)) << error;
-    EXPECT_EQ(back.Get("t")->AsString(), t);
+    Json back;
+    ASSERT_TRUE(ParseJson(DumpJson(v), back, error)) << error;
+    EXPECT_EQ(back.at("t").get<std::string>(), t);
   }
-  // Bytes that are not UTF-8 (an old Windows-1252 file) come out as their characters.
-  JsonValue latin("\xe5");
-  EXPECT_EQ(latin.Dump(), "\"\xc3\xa5\"");
-  // 64-bit counters stay exact.
-  JsonValue big(int64_t{9223372036854775807});
-  JsonValue back;
+  // Bytes that are not UTF-8 (an old Windows-1252 file) come out as their characters,
+  // in member names too.
+  EXPECT_EQ(DumpJson(Json("\xe5")), "\"\xc3\xa5\"");
+  Json named = Json::object();
+  named["\x80"] = Json::array({"\xe9t\xe9"});
+  EXPECT_EQ(DumpJson(named), "{\"\xe2\x82\xac\":[\"\xc3\xa9t\xc3\xa9\"]}");
+  // 64-bit counters stay exact; members keep their order.
+  Json big = Json::object();
+  big["z"] = int64_t{9223372036854775807};
+  big["a"] = 1;
+  EXPECT_EQ(DumpJson(big), "{\"z\":9223372036854775807,\"a\":1}");
+  Json back;
   std::string error;
-  ASSERT_TRUE(JsonValue::Parse(big.Dump(), back, error));
-  EXPECT_EQ(back.AsInt(), int64_t{9223372036854775807});
-  ASSERT_TRUE(JsonValue::Parse(R"({"a":[1,2.5,true,null,"\u00e5\ud83d\ude00"]})", back, error));
-  EXPECT_EQ(back.Get("a")->items()[4].AsString(), "\xc3\xa5\xf0\x9f\x98\x80");
-  EXPECT_DOUBLE_EQ(back.Get("a")->items()[1].AsNumber(), 2.5);
+  ASSERT_TRUE(ParseJson(DumpJson(big), back, error));
+  EXPECT_EQ(back.at("z").get<int64_t>(), int64_t{9223372036854775807});
+  ASSERT_TRUE(ParseJson(R"({"a":[1,2.5,true,null,"\u00e5\ud83d\ude00"]})", back, error));
+  EXPECT_EQ(back.at("a").at(4).get<std::string>(), "\xc3\xa5\xf0\x9f\x98\x80");
+  EXPECT_DOUBLE_EQ(back.at("a").at(1).get<double>(), 2.5);
 }
 
-TEST(JsonValueTest, RefusesWhatIsNotOneJsonValue) {
+TEST(JsonTest, RefusesWhatIsNotOneJsonValue) {
   const char* cases[] = {
       "",       "garbage",      "{",         "{\"a\":}",  "[1,]",          "\"open",
       "{} {}",  "\"\\ud800\"",  "\"\\x\"",   "01x",       "\"tab\there\"", "nul",
   };
   for (const char* c : cases) {
-    JsonValue v;
+    Json v;
     std::string error;
-    EXPECT_FALSE(JsonValue::Parse(c, v, error)) << c;
+    EXPECT_FALSE(ParseJson(c, v, error)) << c;
     EXPECT_FALSE(error.empty()) << c;
   }
-  // Nesting is bounded, so a deep request cannot exhaust the stack.
-  std::string deep(100000, '[');
-  JsonValue v;
-  std::string error;
-  EXPECT_FALSE(JsonValue::Parse(deep, v, error));
+  // Nesting is bounded: 32 levels are read, deeper texts are refused.
+  for (int levels : {32, 33, 100000}) {
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    Json v;
+    std::string error;
+    EXPECT_EQ(ParseJson(deep, v, error), levels <= 32) << levels;
+  }
 }
 
 // --- settings --------------------------------------------------------------------------
@@ -167,13 +175,13 @@ TEST_F(CommandsTest, SettingsSetAppliesAndSaves) {
   EXPECT_TRUE(Contains(dir.read("mimelisting.lst"), ".html=text/"));
   // The editor saves the alias tables with the settings.
   EXPECT_TRUE(std::filesystem::exists(dir.file("httprootaliases.lst")));
-  EXPECT_EQ(r.json.Get("changed")->Get("httpport")->AsInt(), 8080);
+  EXPECT_EQ(r.json.at("changed").at("httpport").get<int64_t>(), 8080);
 
   CommandResult show = Run({"settings", "show", "HTTPPORT"});
   EXPECT_EQ(show.out, "8080\n");
   show = Run({"settings", "show"});
   EXPECT_TRUE(Contains(show.out, "defaultfile=a.html;b.html;\n"));
-  EXPECT_EQ(show.json.Get("settings")->Get("replacedata")->type(), JsonValue::Type::kBool);
+  EXPECT_TRUE(show.json.at("settings").at("replacedata").is_boolean());
   EXPECT_EQ(Run({"settings", "show", "bogus"}).exit_code, 2);
 }
 
@@ -246,7 +254,7 @@ TEST_F(CommandsTest, MemberEditorWithItsLogLines) {
   r = Run({"member", "sort", "user"});
   ASSERT_EQ(r.exit_code, 0);
   r = Run({"member", "list"});
-  EXPECT_EQ(r.json.Get("members")->items()[0].Get("user")->AsString(), "amy");
+  EXPECT_EQ(r.json.at("members").at(0).at("user").get<std::string>(), "amy");
   EXPECT_TRUE(Contains(r.out, "0  amy"));
   r = Run({"member", "delete", "0"});
   EXPECT_EQ(r.out, "- HTTP member deleted amy\n");
@@ -283,7 +291,7 @@ TEST_F(CommandsTest, AliasEditorsAndStatisticsResets) {
   r = Run({"alias", "root", "modify", "0", "/m/", "/srv/m/"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = Run({"alias", "root", "list"});
-  EXPECT_EQ(r.json.Get("aliases")->items()[0].Get("alias")->AsString(), "/m/");
+  EXPECT_EQ(r.json.at("aliases").at(0).at("alias").get<std::string>(), "/m/");
   EXPECT_EQ(Run({"alias", "root", "delete", "/m"}).exit_code, 0);
   EXPECT_EQ(roots.count(), 0);
 
@@ -354,7 +362,7 @@ TEST_F(CommandsTest, BanListOverTheBannedSetting) {
   EXPECT_TRUE(settings_rec.isbanned("192.168.1.15"));
   EXPECT_TRUE(Contains(dir.read("httpsettings.lst"), "banned=192.168.1.10-20||office||;"));
   CommandResult r = Run({"ban", "list"});
-  EXPECT_EQ(r.json.Get("banned")->items()[0].Get("notes")->AsString(), "office");
+  EXPECT_EQ(r.json.at("banned").at(0).at("notes").get<std::string>(), "office");
 
   r = Run({"ban", "add", "10.*.*.*"});
   EXPECT_EQ(r.exit_code, 0);
@@ -393,11 +401,11 @@ TEST_F(CommandsTest, StatusShowsTheWindowsFigures) {
   CommandResult r = Run({"status"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_TRUE(Contains(r.out, "Server: not running"));
-  EXPECT_EQ(r.json.Get("server")->AsString(), "not running");
-  EXPECT_EQ(r.json.Get("statistics")->Get("connections")->AsInt(), 1);
-  EXPECT_EQ(r.json.Get("monitored")->items()[0].Get("filename")->AsString(), "a.zip");
-  EXPECT_TRUE(r.json.Get("ok")->AsBool());
-  EXPECT_FALSE(r.json.Get("live")->AsBool());
+  EXPECT_EQ(r.json.at("server").get<std::string>(), "not running");
+  EXPECT_EQ(r.json.at("statistics").at("connections").get<int64_t>(), 1);
+  EXPECT_EQ(r.json.at("monitored").at(0).at("filename").get<std::string>(), "a.zip");
+  EXPECT_TRUE(r.json.at("ok").get<bool>());
+  EXPECT_FALSE(r.json.at("live").get<bool>());
 
   GoLive();
   members.registeractiveuser("S1", "127.0.0.1", "Anonymous", "", "/srv/index.html");
@@ -405,7 +413,7 @@ TEST_F(CommandsTest, StatusShowsTheWindowsFigures) {
   EXPECT_TRUE(Contains(r.out, "Server: running (process 4242), listeners Stopped"));
   EXPECT_TRUE(Contains(r.out, "Up-time: Stopped"));
   EXPECT_TRUE(Contains(r.out, "Clients: 1"));
-  EXPECT_EQ(r.json.Get("clients")->items()[0].Get("address")->AsString(), "127.0.0.1");
+  EXPECT_EQ(r.json.at("clients").at(0).at("address").get<std::string>(), "127.0.0.1");
   EXPECT_EQ(Run({"status", "extra"}).exit_code, 2);
 }
 
@@ -501,7 +509,7 @@ TEST_F(CommandsTest, ExportThenImportIntoAnEmptyFolderGivesEqualFiles) {
   const std::string container = out.file("WebServerExport.webdata");
   ASSERT_TRUE(std::filesystem::exists(container));
   StringList entries;
-  for (const JsonValue& e : r.json.Get("entries")->items()) entries.push_back(e.AsString());
+  for (const Json& e : r.json.at("entries")) entries.push_back(e.get<std::string>());
   EXPECT_EQ(entries, StringList(std::begin(kDataFiles), std::end(kDataFiles)));
 
   // The container exists: replaced only with --yes.
@@ -533,7 +541,7 @@ TEST_F(CommandsTest, ExportReportsMissingFilesAndGoesOn) {
             "Special files file is missing, export aborted.\n"
             "Statistics file is missing (bytes), export aborted.\n");
   EXPECT_EQ(r.out, "Web server data exported succesfully.\n");
-  EXPECT_EQ(r.json.Get("entries")->items().size(), 4u);
+  EXPECT_EQ(r.json.at("entries").size(), 4u);
 
   for (const char* name : kDataFiles) std::filesystem::remove(dir.file(name));
   r = Run({"export", dir.file("y.webdata")});
@@ -608,7 +616,7 @@ TEST_F(CommandsTest, ImportRefusesDamageWithoutWritingOutsideOrPartly) {
     EXPECT_EQ(r.exit_code, 0) << c.what << r.err;
     EXPECT_EQ(target.read("httpsettings.lst"), "new settings") << c.what;
     EXPECT_EQ(target.read("httpmembers.lst"), "old members") << c.what;
-    EXPECT_EQ(r.json.Get("skipped")->items().size(), 1u) << c.what;
+    EXPECT_EQ(r.json.at("skipped").size(), 1u) << c.what;
     target.write("httpsettings.lst", "old settings");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "escaped.lst"));

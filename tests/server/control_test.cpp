@@ -41,8 +41,8 @@ TEST(ControlLinesTest, RequestAndReplyRoundTrip) {
   ASSERT_TRUE(ParseControlReply(ControlReplyLine(r), reply, error)) << error;
   EXPECT_EQ(reply.exit_code, 1);
   EXPECT_EQ(reply.err, r.err);
-  EXPECT_EQ(reply.json.Get("command")->AsString(), "settings set");
-  EXPECT_FALSE(reply.json.Get("ok")->AsBool());
+  EXPECT_EQ(reply.json.at("command").get<std::string>(), "settings set");
+  EXPECT_FALSE(reply.json.at("ok").get<bool>());
 }
 
 TEST(ControlLinesTest, GarbageRequestsGetAUsageError) {
@@ -118,7 +118,7 @@ TEST_F(ControlSocketTest, ServesCommandsAndSurvivesGarbage) {
             ControlConnect::kAnswered)
       << error;
   EXPECT_EQ(reply.exit_code, 0);
-  EXPECT_TRUE(reply.json.Get("live")->AsBool());
+  EXPECT_TRUE(reply.json.at("live").get<bool>());
 
   // Garbage, an oversized line and a silent client each get an error answer...
   for (const std::string& bytes :
