@@ -88,30 +88,36 @@ int THttpData::FindMemberLocked(std::string_view user) const {
 bool THttpData::loadmembers(const std::string& folder) {
   const std::string path = AddTrailingBackslash(folder) + kMembersFileName;
   if (!FileExists(path)) return false;
-  std::string message;  // logged after the lock is released
+  std::string message;  // logged after the locks are released
   bool result = true;
   {
-    std::lock_guard<std::mutex> g(Lock);
+    // The file is read outside the registry's lock; the file lock keeps saves out.
+    std::lock_guard<std::mutex> file(file_lock_);
     std::vector<THttpMemberData> loaded;
     const MemberFileState state = LoadMemberFile(path, loaded);
     bool use_loaded = true;
     if (state != MemberFileState::kSound) {
-      // A damaged main file: the backup made before the last save may still be sound.
+      // A damaged main file: the backup made before the last save may still be
+      // sound. The damaged file is kept aside before it is first written over.
       const std::string backup = path + ".bak";
       std::vector<THttpMemberData> from_backup;
-      keep_backup_ = true;
-      if (FileExists(backup) && LoadMemberFile(backup, from_backup) == MemberFileState::kSound) {
+      file_.MarkDamaged(path);
+      file_.KeepBackup();
+      const bool backup_exists = FileExists(backup);
+      if (backup_exists && LoadMemberFile(backup, from_backup) == MemberFileState::kSound) {
         message = "- Member file " + path + " is damaged, loaded the backup copy " + backup;
         loaded = std::move(from_backup);
       } else {
+        if (backup_exists) file_.MarkDamaged(backup);
         message = "- Member file " + path + " is damaged and has no usable backup";
         // Without a count the table is empty; an unreadable file or an impossible
-        // count leaves the table as it was.
+        // count leaves the table as it was. Either way the file did not load.
         use_loaded = state == MemberFileState::kNoCount;
-        result = use_loaded;
+        result = false;
       }
     }
     if (use_loaded) {
+      std::lock_guard<std::mutex> g(Lock);
       Member = std::move(loaded);
       Updated = true;
     }
@@ -122,34 +128,44 @@ bool THttpData::loadmembers(const std::string& folder) {
 
 bool THttpData::savemembers(const std::string& folder) {
   const std::string path = AddTrailingBackslash(folder) + kMembersFileName;
+  std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
-  bool report = false;
   {
-    std::lock_guard<std::mutex> g(Lock);
-    saved = SaveMembersLocked(path);
-    if (saved) {
-      keep_backup_ = false;
+    // One save at a time. The current file is read before the registry's lock is
+    // taken, the text is built under it, and the file is written after it is
+    // released: requests wait neither for the disk nor for the parsing.
+    std::lock_guard<std::mutex> file(file_lock_);
+    IniFile ini;
+    // Start from the current file so that sections beyond the count and foreign
+    // lines stay; a damaged file is not carried over.
+    if (file_.IsMarked(path) || !ini.Load(path)) ini = IniFile();
+    std::string text;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      WriteMembersLocked(ini);
+      text = ini.Text();
+      // A change made while the file is written marks the table anew.
       members_changed_ = false;
+    }
+    ini = IniFile();  // freed before the write
+    saved = file_.Write(path, text, log);
+    if (saved) {
       save_failing_ = false;
     } else {
-      members_changed_ = true;  // the housekeeping tick tries again
-      report = !save_failing_;  // one log line per run of failures
+      {
+        std::lock_guard<std::mutex> g(Lock);
+        members_changed_ = true;  // the housekeeping tick tries again
+      }
+      // One log line per run of failures.
+      if (!save_failing_) log.push_back("- Failed to save member file " + path);
       save_failing_ = true;
     }
   }
-  if (report) addlogline("- Failed to save member file " + path);
+  for (const std::string& line : log) addlogline(line);
   return saved;
 }
 
-bool THttpData::SaveMembersLocked(const std::string& path) {
-  IniFile ini;
-  if (FileExists(path)) {
-    // Keep the sound backup when the current file was found damaged at load.
-    if (!keep_backup_ && !CopyFileReplace(path, path + ".bak")) return false;
-    // Start from the current file so that sections beyond the count and foreign
-    // lines stay; a damaged file is not carried over.
-    if (keep_backup_ || !ini.Load(path)) ini = IniFile();
-  }
+void THttpData::WriteMembersLocked(IniFile& ini) const {
   ini.WriteInteger(kCountSection, kCountKey, static_cast<int64_t>(Member.size()));
   for (size_t i = 0; i < Member.size(); ++i) {
     const std::string section = MemberSection(i);
@@ -163,7 +179,6 @@ bool THttpData::SaveMembersLocked(const std::string& path) {
     ini.Write(section, "browsefolders", m.browsefolders ? "1" : "0");
     ini.Write(section, "allowfiletags", m.allowfiletags ? "1" : "0");
   }
-  return ini.Save(path);
 }
 
 bool THttpData::addmember(std::string_view user, std::string_view pass, std::string_view home) {

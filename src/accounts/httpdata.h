@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/ini.h"
+#include "support/datafile.h"
 #include "support/datetime.h"
 #include "support/hash_index.h"
 #include "support/strings.h"
@@ -70,12 +72,13 @@ class THttpData {
 
   // --- Members -------------------------------------------------------------------
   // Replaces the table by the members of `folder`/httpmembers.lst. False when the
-  // file is missing (table unchanged) or cannot be read. A damaged file (unreadable,
+  // file is missing (table unchanged) or did not load. A damaged file (unreadable,
   // count missing or impossible) is replaced by its ".bak" copy when that one is
-  // sound, with a log line.
+  // sound, with a log line; either way it is kept aside at the first save.
   bool loadmembers(const std::string& folder);
   // Copies the file to httpmembers.lst.bak, then replaces it atomically with the
-  // table (sections beyond the count are kept as they are). True when written.
+  // table (sections beyond the count are kept as they are). True when written. The
+  // text is built under the lock and written after it is released.
   bool savemembers(const std::string& folder);
   // False when a member named `user` exists, or when a value cannot be stored in
   // the member file (control characters, blanks at either end).
@@ -160,13 +163,14 @@ class THttpData {
   std::vector<THttpMemberData> Member;
   bool Updated = false;
   bool members_changed_ = false;
-  // The file found at load was damaged and the backup was used: the next save
-  // keeps the sound backup instead of copying the damaged file over it.
-  bool keep_backup_ = false;
-  bool save_failing_ = false;  // the last save failed (logged once)
+  // Taken by load and save before Lock (never the other way round): saves run one at
+  // a time and write the member file after Lock is released.
+  std::mutex file_lock_;
+  DataFileGuard file_;          // damaged files and the backup rule, under file_lock_
+  bool save_failing_ = false;  // the last save failed (logged once); under file_lock_
 
   int FindMemberLocked(std::string_view user) const;
-  bool SaveMembersLocked(const std::string& path);
+  void WriteMembersLocked(IniFile& ini) const;
   void IndexAddrLocked(UserSlot& slot);
   void UnindexAddrLocked(UserSlot& slot);
   // Takes the entry out of the indexes and moves it to `gone`, which the caller

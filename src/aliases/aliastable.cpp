@@ -172,43 +172,46 @@ void AliasTable<Entry>::MarkChangedLocked() {
 template <class Entry>
 bool AliasTable<Entry>::Load(const std::string& folder, std::string_view file_name) {
   const std::string path = AddTrailingBackslash(folder) + std::string(file_name);
-  std::string message;  // logged after the lock is released
-  bool result = false;
+  std::string message;  // logged after the locks are released
+  bool result = true;
   {
-    std::lock_guard<std::mutex> g(Lock);
+    // The file is read outside the table's lock; the file lock keeps saves out.
+    std::lock_guard<std::mutex> file(file_lock_);
     const TDateTime now = Now();
     std::vector<Entry> loaded;
     size_t bad_line = 0;
     const AliasFileState state = ReadAliasFile(path, now, loaded, bad_line);
     if (state == AliasFileState::kMissing) return false;
-    if (state == AliasFileState::kSound) {
-      Item.insert(Item.end(), std::make_move_iterator(loaded.begin()),
-                  std::make_move_iterator(loaded.end()));
-      Changed = 0;
-      result = true;
-    } else {
-      // A damaged file: the copy made before the last save may still be sound.
+    bool from_backup = false;
+    if (state != AliasFileState::kSound) {
+      // A damaged file: the copy made before the last save may still be sound. The
+      // damaged file is kept aside before it is first written over.
       const std::string what = state == AliasFileState::kBadLine
                                    ? " cannot be read at line " + std::to_string(bad_line)
                                    : std::string(" cannot be read");
       const std::string backup = path + ".bak";
-      std::vector<Entry> from_backup;
+      std::vector<Entry> backup_entries;
       size_t backup_bad_line = 0;
-      keep_backup_ = true;
-      if (ReadAliasFile(backup, now, from_backup, backup_bad_line) == AliasFileState::kSound) {
+      file_.MarkDamaged(path);
+      file_.KeepBackup();
+      const AliasFileState backup_state =
+          ReadAliasFile(backup, now, backup_entries, backup_bad_line);
+      if (backup_state == AliasFileState::kSound) {
         message = "- Alias file " + path + what + ", loaded the backup copy " + backup;
-        Item.insert(Item.end(), std::make_move_iterator(from_backup.begin()),
-                    std::make_move_iterator(from_backup.end()));
-        Changed = now;  // so that the damaged file gets rewritten
-        result = true;
+        loaded = std::move(backup_entries);
+        from_backup = true;
       } else {
+        if (backup_state != AliasFileState::kMissing) file_.MarkDamaged(backup);
         // The entries before the failing line stay.
         message = "- Alias file " + path + what;
-        Item.insert(Item.end(), std::make_move_iterator(loaded.begin()),
-                    std::make_move_iterator(loaded.end()));
         result = false;
       }
     }
+    std::lock_guard<std::mutex> g(Lock);
+    Item.insert(Item.end(), std::make_move_iterator(loaded.begin()),
+                std::make_move_iterator(loaded.end()));
+    if (state == AliasFileState::kSound) Changed = 0;
+    if (from_backup) Changed = now;  // so that the damaged file gets rewritten
     KeysChangedLocked();
   }
   if (!message.empty()) addlogline(message);
@@ -218,28 +221,41 @@ bool AliasTable<Entry>::Load(const std::string& folder, std::string_view file_na
 template <class Entry>
 bool AliasTable<Entry>::Save(const std::string& folder, std::string_view file_name) {
   const std::string path = AddTrailingBackslash(folder) + std::string(file_name);
+  std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
-  bool report = false;
   {
-    std::lock_guard<std::mutex> g(Lock);
+    // One save at a time; the text is built under the table's lock and written
+    // after it is released, so requests do not wait for the disk.
+    std::lock_guard<std::mutex> file(file_lock_);
     std::string text;
-    for (const Entry& e : Item) {
-      text += FormatAliasLine(LineFromEntry(e));
-      text += "\r\n";
-    }
-    // Keep the sound backup when the current file was found damaged at load.
-    saved = (keep_backup_ || !FileExists(path) || CopyFileReplace(path, path + ".bak")) &&
-            WriteFileAtomic(path, text);
-    if (saved) {
+    TDateTime changed_before = 0;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      text.reserve(Item.size() * 80);
+      for (const Entry& e : Item) {
+        text += FormatAliasLine(LineFromEntry(e));
+        text += "\r\n";
+      }
+      // A change made while the file is written marks the table anew.
+      changed_before = Changed;
       Changed = 0;
-      keep_backup_ = false;
+    }
+    saved = file_.Write(path, text, log);
+    if (saved) {
       save_failing_ = false;
     } else {
-      report = !save_failing_;  // one log line per run of failures; Changed stays
+      {
+        std::lock_guard<std::mutex> g(Lock);
+        if (changed_before != 0 && (Changed == 0 || changed_before < Changed)) {
+          Changed = changed_before;
+        }
+      }
+      // One log line per run of failures.
+      if (!save_failing_) log.push_back("- Failed to save alias file " + path);
       save_failing_ = true;
     }
   }
-  if (report) addlogline("- Failed to save alias file " + path);
+  for (const std::string& line : log) addlogline(line);
   return saved;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/datafile.h"
 #include "support/datetime.h"
 #include "support/strings.h"
 
@@ -112,10 +113,11 @@ class AliasTable {
   TDateTime Changed = 0;  // first unsaved change; 0 none
 
  private:
-  // The file found at load was damaged and the backup was used: the next save keeps
-  // the sound backup instead of copying the damaged file over it.
-  bool keep_backup_ = false;
-  bool save_failing_ = false;  // the last save failed (logged once)
+  // Taken by load and save before Lock (never the other way round): saves run one at a
+  // time and write their file after Lock is released.
+  std::mutex file_lock_;
+  DataFileGuard file_;          // damaged files and the backup rule, under file_lock_
+  bool save_failing_ = false;  // the last save failed (logged once); under file_lock_
 };
 
 extern template class AliasTable<tdomainaliasdata>;

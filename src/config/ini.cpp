@@ -37,33 +37,56 @@ std::string OneLineValue(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// Sections larger than this get an index of their keys; smaller ones are scanned.
+constexpr size_t kIndexedSectionLines = 32;
+
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+}  // namespace
+
+void IniFile::AddLine(std::string text) {
+  if (blocks_.empty()) blocks_.emplace_back();
+  const std::string_view t = Trim(text);
+  if (!t.empty() && t.front() == '[') {
+    std::string_view name = t.substr(1);
+    if (const size_t close = name.find(']'); close != std::string_view::npos) {
+      name = name.substr(0, close);
+    }
+    sections_.emplace(Folded(Trim(name)), blocks_.size());
+    Block& block = blocks_.emplace_back();
+    block.lines.push_back(Line{std::move(text), std::string(), 0, false});
+    block.insert_at = 1;
+    return;
+  }
+  Block& block = blocks_.back();
+  Line line;
+  if (!t.empty() && t.front() != ';') {
+    if (const size_t eq = text.find('='); eq != std::string::npos) {
+      line.key = std::string(Trim(std::string_view(text).substr(0, eq)));
+      line.eq = eq;
+      line.is_key = true;
+    }
+  }
+  line.text = std::move(text);
+  block.lines.push_back(std::move(line));
+  if (block.lines.back().is_key) block.insert_at = block.lines.size();
+}
+
 IniFile IniFile::Parse(std::string_view bytes) {
   IniFile ini;
-  for (auto& text : SplitLines(DecodeTextBytes(bytes))) {
-    Line line;
-    const std::string_view t = Trim(text);
-    if (!t.empty() && t.front() == '[') {
-      std::string_view name = t.substr(1);
-      if (const size_t close = name.find(']'); close != std::string_view::npos) {
-        name = name.substr(0, close);
-      }
-      line.section = std::string(Trim(name));
-      line.is_section = true;
-    } else if (!t.empty() && t.front() != ';') {
-      if (const size_t eq = text.find('='); eq != std::string::npos) {
-        line.key = std::string(Trim(std::string_view(text).substr(0, eq)));
-        line.eq = eq;
-        line.is_key = true;
-      }
-    }
-    line.text = std::move(text);
-    ini.lines_.push_back(std::move(line));
-  }
+  for (auto& text : SplitLines(DecodeTextBytes(bytes))) ini.AddLine(std::move(text));
   return ini;
 }
 
 bool IniFile::Load(const std::string& path, bool* existed) {
-  lines_.clear();
+  blocks_.clear();
+  sections_.clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (existed) *existed = false;
@@ -77,42 +100,61 @@ bool IniFile::Load(const std::string& path, bool* existed) {
 }
 
 std::string IniFile::Text() const {
+  size_t size = 0;
+  for (const Block& block : blocks_) {
+    for (const Line& line : block.lines) size += line.text.size() + 2;
+  }
   std::string out;
-  for (const auto& line : lines_) {
-    out += line.text;
-    out += "\r\n";
+  out.reserve(size);
+  for (const Block& block : blocks_) {
+    for (const Line& line : block.lines) {
+      out += line.text;
+      out += "\r\n";
+    }
   }
   return out;
 }
 
 bool IniFile::Save(const std::string& path) const { return WriteFileAtomic(path, Text()); }
 
-int IniFile::FindSection(std::string_view section) const {
-  const std::string_view name = Trim(section);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].is_section && SameAsciiText(lines_[i].section, name)) return static_cast<int>(i);
-  }
-  return -1;
+const IniFile::Block* IniFile::FindSection(std::string_view section) const {
+  const auto found = sections_.find(Folded(Trim(section)));
+  return found == sections_.end() ? nullptr : &blocks_[found->second];
 }
 
-int IniFile::FindKey(std::string_view section, std::string_view key) const {
-  const int sec = FindSection(section);
-  if (sec < 0) return -1;
+int IniFile::FindKeyIn(const Block& block, std::string_view key) {
   const std::string_view name = Trim(key);
-  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
-    if (lines_[i].is_section) break;
-    if (lines_[i].is_key && SameAsciiText(lines_[i].key, name)) return static_cast<int>(i);
+  if (block.lines.size() <= kIndexedSectionLines) {
+    for (size_t i = 1; i < block.lines.size(); ++i) {
+      const Line& line = block.lines[i];
+      if (line.is_key && SameAsciiText(line.key, name)) return static_cast<int>(i);
+    }
+    return -1;
   }
-  return -1;
+  if (!block.indexed) {
+    block.keys.clear();
+    for (size_t i = 1; i < block.lines.size(); ++i) {
+      if (block.lines[i].is_key) block.keys.emplace(Folded(block.lines[i].key), i);
+    }
+    block.indexed = true;
+  }
+  const auto found = block.keys.find(Folded(name));
+  return found == block.keys.end() ? -1 : static_cast<int>(found->second);
 }
 
-bool IniFile::HasSection(std::string_view section) const { return FindSection(section) >= 0; }
+const IniFile::Line* IniFile::FindKey(std::string_view section, std::string_view key) const {
+  const Block* block = FindSection(section);
+  if (block == nullptr) return nullptr;
+  const int k = FindKeyIn(*block, key);
+  return k < 0 ? nullptr : &block->lines[static_cast<size_t>(k)];
+}
+
+bool IniFile::HasSection(std::string_view section) const { return FindSection(section) != nullptr; }
 
 std::optional<std::string> IniFile::Get(std::string_view section, std::string_view key) const {
-  const int k = FindKey(section, key);
-  if (k < 0) return std::nullopt;
-  const Line& line = lines_[static_cast<size_t>(k)];
-  return std::string(Trim(std::string_view(line.text).substr(line.eq + 1)));
+  const Line* line = FindKey(section, key);
+  if (line == nullptr) return std::nullopt;
+  return std::string(Trim(std::string_view(line->text).substr(line->eq + 1)));
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
@@ -149,33 +191,31 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
     return;
   }
   const std::string v = OneLineValue(value);
-  if (const int k = FindKey(sec_name, key_name); k >= 0) {
-    Line& line = lines_[static_cast<size_t>(k)];
-    line.text = line.text.substr(0, line.eq + 1) + v;
+  const auto found = sections_.find(Folded(sec_name));
+  if (found == sections_.end()) {
+    AddLine("[" + std::string(sec_name) + "]");
+    AddLine(std::string(key_name) + "=" + v);
     return;
   }
+  Block& block = blocks_[found->second];
+  if (const int k = FindKeyIn(block, key_name); k >= 0) {
+    Line& line = block.lines[static_cast<size_t>(k)];
+    line.text.resize(line.eq + 1);
+    line.text += v;
+    return;
+  }
+  // After the section's last key line (comments and blank lines that follow it
+  // stay below), or right after the section line when it has no keys yet. Only
+  // lines that are no keys move, so the key index stays valid.
   Line line;
   line.key = std::string(key_name);
   line.text = line.key + "=" + v;
   line.eq = line.key.size();
   line.is_key = true;
-  int sec = FindSection(sec_name);
-  if (sec < 0) {
-    Line header;
-    header.section = std::string(sec_name);
-    header.text = "[" + header.section + "]";
-    header.is_section = true;
-    lines_.push_back(std::move(header));
-    lines_.push_back(std::move(line));
-    return;
-  }
-  // After the section's last key line (comments and blank lines that follow it
-  // stay below), or right after the section line when it has no keys yet.
-  size_t at = static_cast<size_t>(sec) + 1;
-  for (size_t i = at; i < lines_.size() && !lines_[i].is_section; ++i) {
-    if (lines_[i].is_key) at = i + 1;
-  }
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  const size_t at = block.insert_at;
+  if (block.indexed) block.keys.emplace(Folded(line.key), at);
+  block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  block.insert_at = at + 1;
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, int64_t value) {

@@ -1,12 +1,15 @@
 // INI files read and written key by key, keeping the file's form: section lines,
 // keys changed in place, foreign lines and sections kept, new keys appended at the
-// end of their section. Values are read whole (no length cut).
+// end of their section. Values are read whole (no length cut). Sections are found
+// through an index, so reading or writing every key of a file with many sections
+// takes time in proportion to the file.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mw {
@@ -50,15 +53,30 @@ class IniFile {
  private:
   struct Line {
     std::string text;     // the line as in the file (without line end)
-    std::string section;  // for section lines: the name; empty otherwise
     std::string key;      // for key lines: the key; empty otherwise
     size_t eq = 0;        // position of "=" for key lines
-    bool is_section = false;  // a "[name]" line (the name may be empty)
-    bool is_key = false;      // a "key=value" line
+    bool is_key = false;  // a "key=value" line
   };
-  std::vector<Line> lines_;
-  int FindSection(std::string_view section) const;
-  int FindKey(std::string_view section, std::string_view key) const;
+  // The lines of one section, its section line first; the first block holds the
+  // lines before any section line and has none.
+  struct Block {
+    std::vector<Line> lines;
+    size_t insert_at = 0;  // where a new key goes: after the last key line
+    // Key lines by folded name (the first of equal keys), built for large sections
+    // on their first look-up and kept up to date by Write.
+    mutable std::unordered_map<std::string, size_t> keys;
+    mutable bool indexed = false;
+  };
+  std::vector<Block> blocks_;
+  // Blocks by folded section name: the first section of a name is the one read and
+  // written.
+  std::unordered_map<std::string, size_t> sections_;
+
+  void AddLine(std::string text);
+  const Block* FindSection(std::string_view section) const;
+  // The line of the key in its section, or nullptr.
+  const Line* FindKey(std::string_view section, std::string_view key) const;
+  static int FindKeyIn(const Block& block, std::string_view key);
 };
 
 }  // namespace mw

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 #include "config/ini.h"
 #include "config/mime_builtin.h"
+#include "log/logqueue.h"
+#include "support/datafile.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/textfile.h"
@@ -135,7 +138,6 @@ void settingsrecord::setdefaultsettings() {
   d.mainpath = m;
   d.build = v_.build;
   d.starttime = v_.starttime;
-  d.internalaccounts = v_.internalaccounts;
   d.startonstartup = false;
   d.startminimized = false;
   d.maxconnections = 0;
@@ -205,34 +207,60 @@ void settingsrecord::setdefaultsettings() {
   d.upload_member = true;
   d.upload_masks = "*.exe;*.dll;";
   d.cgi_timeout = 60000;
+  d.internalaccounts = true;
   v_ = d;
   RebuildMimeIndexLocked();
 }
 
 bool settingsrecord::loadsettings() {
-  std::lock_guard<std::mutex> g(lock);
-  return loadsettings_locked();
+  bool loaded = false;
+  bool mime_unloaded = false;
+  std::string mime_path;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    loaded = loadsettings_locked();
+    mime_unloaded = mime_unloaded_;
+    mime_path = v_.mainpath + kMimeFile;
+  }
+  if (mime_unloaded) {
+    addlogline("- MIME table " + mime_path +
+               " cannot be read; it is left as it is until the table is edited");
+  }
+  return loaded;
 }
 
 bool settingsrecord::loadsettings_locked() {
   IniFile ini;
   bool existed = false;
-  if (!ini.Load(v_.mainpath + kSettingsFile, &existed)) return false;
-  bool ok = true;
+  // A settings file that cannot be read leaves every default in place; the MIME
+  // table is read all the same.
+  bool ok = ini.Load(v_.mainpath + kSettingsFile, &existed);
+  mime_unloaded_ = false;
   auto read_mime = [&] {
     const std::string path = v_.mainpath + kMimeFile;
     if (!FileExists(path)) {
+      // A folder or a device in its place cannot be read either.
+      struct stat st {};
+      mime_unloaded_ = ::lstat(path.c_str(), &st) == 0;
       v_.mimelist.clear();
+      ok = ok && !mime_unloaded_;
       return;
     }
     StringList lines;
     if (LoadListRetry(path, lines, true, kMimeLoadLimitMs)) {
       v_.mimelist = JoinText(lines, ';');
     } else {
+      // The administrator's table is not written over until it is edited on purpose.
       v_.mimelist.clear();
+      mime_unloaded_ = true;
       ok = false;
     }
   };
+  if (!ok) {
+    read_mime();
+    RebuildMimeIndexLocked();
+    return false;
+  }
 #define MW_LOAD_FIELD(type, name, key)                                              \
   if (std::string_view(#name) == "upload_anonymous") read_mime();                   \
   if (std::string_view(key) != "" && std::string_view(#name) != "mainpath" &&      \
@@ -246,16 +274,43 @@ bool settingsrecord::loadsettings_locked() {
   return ok;
 }
 
-bool settingsrecord::savesettings() {
+bool settingsrecord::mimeunloaded() const {
   std::lock_guard<std::mutex> g(lock);
-  return savesettings_locked();
+  return mime_unloaded_;
 }
 
-bool settingsrecord::savesettings_locked() {
+bool settingsrecord::savesettings() {
+  std::vector<std::string> log;
+  bool saved = false;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    saved = savesettings_locked(log);
+  }
+  for (const std::string& line : log) addlogline(line);
+  return saved;
+}
+
+bool settingsrecord::savesettings_locked(std::vector<std::string>& log) {
   const std::string path = v_.mainpath + kSettingsFile;
   IniFile ini;
   if (!ini.Load(path)) return false;  // never overwrite a file we could not read
-  auto write_mime = [&] { SaveListRetry(v_.mainpath + kMimeFile, SplitText(v_.mimelist, ';')); };
+  auto write_mime = [&] {
+    // A table that could not be read stays as it is until it is edited on purpose.
+    if (mime_unloaded_) return;
+    const std::string mime_path = v_.mainpath + kMimeFile;
+    if (mime_keep_aside_) {
+      // Edited on purpose: the unreadable table is moved aside before it is replaced.
+      std::string kept_as;
+      if (!KeepDamagedFile(mime_path, Now(), kept_as)) {
+        log.push_back("- Damaged file " + mime_path +
+                      " could not be kept aside; it is not written over");
+        return;
+      }
+      if (!kept_as.empty()) log.push_back("- Damaged file " + mime_path + " kept as " + kept_as);
+      mime_keep_aside_ = false;
+    }
+    SaveListRetry(mime_path, SplitText(v_.mimelist, ';'));
+  };
 #define MW_SAVE_FIELD(type, name, key)                              \
   if (std::string_view(#name) == "upload_anonymous") write_mime(); \
   if (std::string_view(key) != "") WriteField(ini, key, v_.name);
@@ -295,6 +350,11 @@ ApplyOutcome settingsrecord::applysettings(const settingsvalues& values, bool re
     v_.cert_checkvalid = keep.cert_checkvalid;
     v_.writespeed = keep.writespeed;
     v_.internalaccounts = keep.internalaccounts;
+    // A MIME table that could not be read is written only once the editor changed it.
+    if (mime_unloaded_ && v_.mimelist != keep.mimelist) {
+      mime_unloaded_ = false;
+      mime_keep_aside_ = true;
+    }
     RebuildMimeIndexLocked();
     hooks = hooks_;
   }

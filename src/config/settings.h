@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "support/datetime.h"
 #include "support/strings.h"
@@ -145,7 +146,13 @@ class settingsrecord {
   void setbuild(uint32_t build);
   void setstarttime(TDateTime t);
   void setdefaultsettings();
+  // Reads httpsettings.lst and mimelisting.lst over the current values. False when
+  // either exists but cannot be read (an unreadable settings file leaves every value
+  // as it was; the MIME table is read all the same).
   bool loadsettings();
+  // Whether mimelisting.lst exists but could not be read at the last load and has
+  // not been edited since (the table in memory is then empty but not the file's).
+  bool mimeunloaded() const;
   bool savesettings();
   ApplyOutcome applysettings(const settingsvalues& values, bool restart,
                              const SettingsEditorCallbacks& ui);
@@ -179,9 +186,14 @@ class settingsrecord {
   // The MIME table by lower-cased extension (first item of an extension wins), rebuilt
   // whenever `mimelist` may have changed, so a delivery looks its type up at once.
   std::unordered_map<std::string, std::string> mime_index_;
+  // The MIME file exists but could not be read at load: it is not written until the
+  // table is edited on purpose, and then it is kept aside first.
+  bool mime_unloaded_ = false;
+  bool mime_keep_aside_ = false;
   void RebuildMimeIndexLocked();
   bool loadsettings_locked();
-  bool savesettings_locked();
+  // `log` receives event log lines, added by the caller after the lock is released.
+  bool savesettings_locked(std::vector<std::string>& log);
 };
 
 // The process-wide settings record.

@@ -42,6 +42,9 @@ std::string TAPI_LogFile::Filename() const {
 void TAPI_LogFile::SetMaxLines(int max_lines) {
   std::lock_guard<std::mutex> g(lock_);
   if (max_lines < 0) return;
+  // Lines kept in the buffer reach the file only when it is rewritten: before
+  // appending takes over, they are written out (the file reopens at the next line).
+  if (max_lines == 0 && max_lines_ > 0 && modified_) CloseLocked();
   max_lines_ = max_lines;
   if (max_lines_ > 0 && fd_ >= 0 && !buffer_loaded_) LoadBufferLocked();
 }

@@ -1,10 +1,13 @@
-// The event log queue: a bounded ring of the newest lines.
+// The event log queue: a bounded ring of the newest ordinary lines, the kept lines
+// beside it, and the count of the lines the ring had to drop.
 #include "log/logqueue.h"
 
 namespace mw {
 
-void Tftploglist::addlogline(std::string_view text) {
-  Tftplogdata entry{Now(), std::string()};
+void Tftploglist::addlogline(std::string_view text, LogPriority priority) {
+  Entry added;
+  Tftplogdata& entry = added.line;
+  entry.time = Now();
   // Control characters other than tab would let a text forge extra lines in the log
   // file or play tricks on a terminal; show them as blanks. That includes the C1
   // controls U+0080 to U+009F (a decoded URL can hold them): some terminals read
@@ -32,24 +35,58 @@ void Tftploglist::addlogline(std::string_view text) {
     }
   }
   std::lock_guard<std::mutex> g(lock_);
+  added.seq = next_seq_++;
+  if (priority == LogPriority::kKeep) {
+    if (kept_.size() >= kMaxKept) {
+      DropLocked(kept_.front());
+      kept_.pop_front();
+    }
+    kept_.push_back(std::move(added));
+    return;
+  }
   if (data_.size() < static_cast<size_t>(kMaxCount)) data_.resize(kMaxCount);
   if (count_ < kMaxCount) {
-    data_[(head_ + count_) % kMaxCount] = std::move(entry);
+    data_[(head_ + count_) % kMaxCount] = std::move(added);
     ++count_;
   } else {
-    // Full: the oldest line makes room.
-    data_[head_] = std::move(entry);
+    // Full: the oldest line makes room, and is counted.
+    DropLocked(data_[head_]);
+    data_[head_] = std::move(added);
     head_ = (head_ + 1) % kMaxCount;
   }
 }
 
+void Tftploglist::DropLocked(const Entry& gone) {
+  if (dropped_ == 0 || gone.seq > dropped_seq_) {
+    dropped_seq_ = gone.seq;
+    dropped_time_ = gone.line.time;
+  }
+  ++dropped_;
+}
+
 bool Tftploglist::takelogline(TDateTime& time, std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
-  if (count_ <= 0) return false;
-  time = data_[head_].time;
-  text = std::move(data_[head_].text);
-  head_ = (head_ + 1) % kMaxCount;
-  --count_;
+  // The older of the two queues' first lines.
+  Entry* next = count_ > 0 ? &data_[head_] : nullptr;
+  const bool from_kept = !kept_.empty() && (next == nullptr || kept_.front().seq < next->seq);
+  if (from_kept) next = &kept_.front();
+  // Dropped lines were older than every line still queued after them: the notice
+  // takes their place.
+  if (dropped_ > 0 && (next == nullptr || next->seq > dropped_seq_)) {
+    time = dropped_time_;
+    text = DroppedLinesText(dropped_);
+    dropped_ = 0;
+    return true;
+  }
+  if (next == nullptr) return false;
+  time = next->line.time;
+  text = std::move(next->line.text);
+  if (from_kept) {
+    kept_.pop_front();
+  } else {
+    head_ = (head_ + 1) % kMaxCount;
+    --count_;
+  }
   return true;
 }
 
@@ -57,11 +94,17 @@ void Tftploglist::clearloglines() {
   std::lock_guard<std::mutex> g(lock_);
   count_ = 0;
   head_ = 0;
+  kept_.clear();
+  dropped_ = 0;
 }
 
 int Tftploglist::count() const {
   std::lock_guard<std::mutex> g(lock_);
-  return count_;
+  return count_ + static_cast<int>(kept_.size());
+}
+
+std::string DroppedLinesText(uint64_t n) {
+  return "- " + std::to_string(n) + " log lines were dropped";
 }
 
 Tftploglist& logqueue() {
@@ -69,7 +112,9 @@ Tftploglist& logqueue() {
   return queue;
 }
 
-void addlogline(std::string_view text) { logqueue().addlogline(text); }
+void addlogline(std::string_view text, LogPriority priority) {
+  logqueue().addlogline(text, priority);
+}
 
 std::string RequestLogPrefix(std::string_view scheme, std::string_view host,
                              std::string_view peer, std::string_view user) {

@@ -111,12 +111,16 @@ bool ParseOptions(const std::vector<std::string>& args, CommonOptions& opt,
 }
 
 int Serve(const CommonOptions& opt) {
-  // Ctrl+C and SIGTERM are taken by this thread alone, with sigwait; every thread the
-  // program starts inherits the blocked mask.
+  // Every signal that ends the program (Ctrl+C, SIGTERM, a closed terminal or a
+  // dropped remote session, Ctrl+\) is taken by this thread alone, with sigwait, and
+  // closes in the shut-down order, saving every store; every thread the program
+  // starts inherits the blocked mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGUSR1);  // a restart after an import
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);

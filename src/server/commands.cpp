@@ -306,12 +306,14 @@ std::string CommandsHelp() {
 
   export FILE [--yes]         pack the data files into a .webdata container (a
                               folder gets WebServerExport.webdata); --yes
-                              replaces an existing container
+                              replaces an existing container; a missing data
+                              file is left out and the exit code is 1
   import FILE [--yes]         restore a container's files into the data folder;
-                              a running server stops its listeners and restarts
-                              itself to load them; --yes goes on past a file
-                              that cannot be restored (otherwise the import
-                              ends there)
+                              a running server stops its listeners, saves the
+                              stores the container does not replace and
+                              restarts itself to load them; --yes goes on past
+                              a file that cannot be restored (otherwise the
+                              import ends there and puts back what it replaced)
 
 Every command takes --data DIR and --json (one JSON object as the answer).
 With a server running on the data folder, a command acts on it at once through

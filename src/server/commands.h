@@ -58,6 +58,9 @@ struct OpsContext {
   // `log reopen`: the log files are closed and opened again (after a rotation). False
   // with the reason when the access log cannot be opened.
   std::function<bool(std::string& error)> reopenlogs;
+  // Called when such an import was undone (the data folder is as it was): the
+  // periodic saves resume.
+  std::function<void()> startperiodicsaves;
 };
 
 // Stores an operation changed, which an offline run saves afterwards (the settings

@@ -5,6 +5,7 @@
 #include "server/commands_run.h"
 #include "server/exportimport.h"
 #include "stats/specialfiles.h"
+#include "stats/stats.h"
 #include "support/files.h"
 #include "support/storagefile.h"
 
@@ -53,10 +54,13 @@ void Run::Export() {
   ui.info = [&](const std::string& m) { Out(Terminal(m)); };
   const ExportOutcome outcome = ExportWebData(ctx_.data_folder, path, ui);
   r_.json["file"] = path;
-  if (outcome != ExportOutcome::kExported) {
+  if (outcome != ExportOutcome::kExported && outcome != ExportOutcome::kMissingFiles) {
     Refuse("");
     return;
   }
+  // A data file that was missing said "export aborted": the container lacks it, and
+  // the exit code says so.
+  if (outcome == ExportOutcome::kMissingFiles) Refuse("");
   TAPI_StorageFile storage;
   storage.Filename = path;
   StringList names;
@@ -90,6 +94,7 @@ void Run::Import() {
   if (ctx_.live) {
     hooks.stophttpserver = ctx_.stophttpserver;
     hooks.beforewrite = ctx_.stopperiodicsaves;
+    hooks.afterundo = ctx_.startperiodicsaves;
   }
   const ImportReport report = ImportWebData(ctx_.data_folder, path, ui, hooks, ctx_.live);
   r_.json["file"] = path;
@@ -100,7 +105,13 @@ void Run::Import() {
   r_.json["skipped"] = std::move(skipped);
   switch (report.outcome) {
     case ImportOutcome::kImported:
-      if (ctx_.live) r_.after = AfterReply::kRestart;
+      if (ctx_.live) {
+        // The restart loads every store from its file: what the container did not
+        // replace is saved first (the statistics counted since the last save, and
+        // any store whose file the container lacks).
+        SaveStoresNotReplaced(report.restored);
+        r_.after = AfterReply::kRestart;
+      }
       r_.json["restart"] = ctx_.live;
       return;
     case ImportOutcome::kCancelled:
@@ -108,20 +119,36 @@ void Run::Import() {
       Refuse("");
       return;
     case ImportOutcome::kAborted:
-      Refuse("Import aborted; no file of the data folder was replaced.");
+      Refuse("Import aborted; the data folder is as it was.");
       if (ctx_.live) Err("The listeners stay stopped; 'marrowick start' serves again.");
       return;
     case ImportOutcome::kAbortedAfterWrite:
-      Refuse("Import aborted after some files were replaced.");
-      // The stores in memory no longer match the files; a restart loads the files
+      Refuse("Import aborted after some files were replaced; they could not be put back.");
+      // The stores in memory no longer match those files; a restart loads the files
       // before any store can be saved over them.
       if (ctx_.live) {
+        SaveStoresNotReplaced(report.restored);
         Err("The server restarts so that its stores are loaded from the files as they are now.");
         r_.after = AfterReply::kRestart;
         r_.json["restart"] = true;
       }
       return;
   }
+}
+
+void Run::SaveStoresNotReplaced(const StringList& replaced) {
+  auto kept = [&](const char* file) {
+    for (const std::string& name : replaced) {
+      if (StorageNameToPath(name) == file) return false;
+    }
+    return true;
+  };
+  // In the shut-down order.
+  if (kept(kRootAliasFileName)) st_.roots.saverootaliases(ctx_.data_folder);
+  if (kept(kDomainAliasFileName)) st_.domains.savedomainaliases(ctx_.data_folder);
+  if (kept(kMembersFileName)) st_.members.savemembers(ctx_.data_folder);
+  if (kept(kMonitoredFileName)) st_.monitored.savemonitored(ctx_.data_folder);
+  if (kept(kStatsFileName)) st_.stats.savestats(ctx_.data_folder);
 }
 
 }  // namespace mw::ops

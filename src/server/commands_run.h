@@ -151,6 +151,8 @@ class Run {
   void Ban();
   void Export();
   void Import();
+  // Saves the stores whose files an import did not replace (`replaced`: entry names).
+  void SaveStoresNotReplaced(const StringList& replaced);
 
   // The settings editor: its values as it opens, and applying them.
   bool OpenEditor(settingsvalues& values);

@@ -140,8 +140,9 @@ void Run::SettingsShow() {
 bool Run::OpenEditor(settingsvalues& values) {
   values = st_.settings.snapshot();
   // The editor fills an empty MIME table with the default table as it opens, and
-  // applying then writes it.
-  if (values.mimelist.empty()) {
+  // applying then writes it; not when the table is only empty because its file could
+  // not be read (that file is not replaced unless the table is edited on purpose).
+  if (values.mimelist.empty() && !st_.settings.mimeunloaded()) {
     const StringList table = createmimetable();
     values.mimelist = JoinText(table, ';');
     mime_note_ = "The MIME table was empty: the " + std::to_string(table.size()) +

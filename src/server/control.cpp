@@ -479,6 +479,7 @@ bool StartControlSocket(const std::string& data_folder, std::function<void()> re
     if (reopen_event_log) reopen_event_log();
     return accesslog().Reopen(error);
   };
+  context.startperiodicsaves = [] { StartHousekeeping(); };
 
   std::lock_guard<std::mutex> g(g_server_lock);
   if (g_server) return true;

@@ -1,17 +1,31 @@
 // Export and import of the data files through the ".webdata" container component.
 #include "server/exportimport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <vector>
 
 #include "support/files.h"
+#include "support/textfile.h"
 
 namespace mw {
 
 namespace {
+
+// The second name an import keeps a replaced file under until the import is complete:
+// "." + name + this suffix, beside the file.
+constexpr const char* kBeforeImportSuffix = ".before-import";
+
+// A message without its closing full stop, to be quoted inside another sentence.
+std::string WithoutFullStop(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 
 void Show(const std::function<void(const std::string&)>& out, std::string_view text) {
   if (out) out(std::string(text));
@@ -90,10 +104,101 @@ std::string CheckEntry(TAPI_StorageFile& storage, const std::vector<ScannedEntry
   int64_t size = 0;
   if (!storage.ExtractFile(index, stored_name, data, checksum, date, attr, size)) {
     return storage.LastError.empty() ? std::string("its data does not decompress")
-                                     : storage.LastError;
+                                     : WithoutFullStop(storage.LastError);
   }
   if (Crc32Of(data) != checksum) return "its checksum does not match";
   return std::string();
+}
+
+// What an import replaced, so that an import that fails part way can put the data
+// folder back as it was: each file is kept under a second name beside it before it
+// is replaced (a hard link, or a copy where links are not possible).
+class ImportUndo {
+ public:
+  ImportUndo() = default;
+  ImportUndo(const ImportUndo&) = delete;
+  ImportUndo& operator=(const ImportUndo&) = delete;
+
+  // Before `path` is replaced or created. False when its content cannot be kept.
+  bool Keep(const std::string& path) {
+    for (const Kept& k : kept_) {
+      if (k.path == path) return true;  // kept before the first write already
+    }
+    Kept k{path, std::string(), false};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      k.existed = true;
+      const std::string base =
+          ExtractFilePath(path) + "." + ExtractFileName(path) + kBeforeImportSuffix;
+      k.copy = base;
+      for (int n = 2; ::lstat(k.copy.c_str(), &st) == 0; ++n) k.copy = base + std::to_string(n);
+      if (::link(path.c_str(), k.copy.c_str()) != 0 && !CopyFileReplace(path, k.copy)) {
+        ::unlink(k.copy.c_str());
+        return false;
+      }
+    }
+    kept_.push_back(std::move(k));
+    return true;
+  }
+  void FoldersCreated(const StringList& folders) {
+    folders_.insert(folders_.end(), folders.begin(), folders.end());
+  }
+  // Puts every kept file back and removes what the import created. False when some
+  // file could not be put back; `failed` names them.
+  bool Rollback(StringList& failed) {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      const bool ok = it->existed ? ::rename(it->copy.c_str(), it->path.c_str()) == 0
+                                  : ::unlink(it->path.c_str()) == 0 || errno == ENOENT;
+      if (!ok) failed.push_back(it->path);
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
+    kept_.clear();
+    folders_.clear();
+    return failed.empty();
+  }
+  // The import is complete: the kept copies go.
+  void Commit() {
+    for (const Kept& k : kept_) {
+      if (k.existed) ::unlink(k.copy.c_str());
+    }
+    kept_.clear();
+    folders_.clear();
+  }
+
+ private:
+  struct Kept {
+    std::string path;
+    std::string copy;  // the old content; empty when there was no file
+    bool existed;
+  };
+  std::vector<Kept> kept_;
+  StringList folders_;
+};
+
+// Restores entry `index` at its checked place, keeping what it replaces in `undo`.
+// False with the reason when it could not be restored.
+bool RestoreEntry(TAPI_StorageFile& storage, int index, const RestorePlace& place,
+                  ImportUndo& undo, std::string& reason) {
+  StorageRecord record;
+  std::string data;
+  uint16_t attr = 0;
+  if (!storage.ExtractFile(index, record.name, data, record.checksum, record.date, attr,
+                           record.size)) {
+    reason = storage.LastError.empty() ? std::string("its data does not decompress")
+                                       : WithoutFullStop(storage.LastError);
+    return false;
+  }
+  record.attributes = attr;
+  if (Crc32Of(data) != record.checksum) {
+    reason = "its checksum does not match";
+    return false;
+  }
+  if (!undo.Keep(place.written)) {
+    reason = "the file it replaces cannot be kept for an undo";
+    return false;
+  }
+  undo.FoldersCreated(place.missing_folders);
+  return WriteRestoredFile(place, data, record, reason);
 }
 
 }  // namespace
@@ -124,7 +229,8 @@ ExportOutcome ExportWebData(const std::string& data_folder, const std::string& c
   // restores into its own data folder.
   if (storage.AddFiles(files, folder)) {
     Show(ui.info, kExportedMessage);
-    return ExportOutcome::kExported;
+    return files.size() == kExportDataFiles.size() ? ExportOutcome::kExported
+                                                    : ExportOutcome::kMissingFiles;
   }
   Show(ui.error, kExportFailedMessage);
   if (!storage.LastError.empty()) Show(ui.error, storage.LastError);
@@ -157,12 +263,15 @@ ImportReport ImportWebData(const std::string& data_folder, const std::string& co
 
   if (hooks.stophttpserver) hooks.stophttpserver();
 
-  // Every entry is checked in memory first, so an import that ends on a damaged
-  // entry has replaced nothing.
+  // Every entry is checked in memory first, and so is the place it goes to, so an
+  // import that ends on a damaged entry has replaced nothing.
+  const std::string folder = AddTrailingBackslash(data_folder);
   const std::vector<ScannedEntry> scanned = ScanContainer(container);
+  std::vector<RestorePlace> places(names.size());
   std::vector<bool> skip(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string reason = CheckEntry(storage, scanned, static_cast<int>(i), names[i]);
+    if (reason.empty()) PlanRestore(folder, names[i], places[i], reason);
     if (reason.empty()) continue;
     Show(ui.error, "Cannot restore \"" + names[i] + "\": " + reason + ".");
     if (Ask(ui, ExtractFailedQuestion(names[i]))) {
@@ -184,26 +293,36 @@ ImportReport ImportWebData(const std::string& data_folder, const std::string& co
     report.skipped.push_back(rest);
   }
 
+  ImportUndo undo;
   bool written = false;
-  const std::string folder = AddTrailingBackslash(data_folder);
   for (size_t i = 0; i < names.size(); ++i) {
     if (skip[i]) continue;
     if (!written && hooks.beforewrite) hooks.beforewrite();
     written = true;
-    if (storage.ExtractFile(names[i], folder)) {
+    std::string reason;
+    if (RestoreEntry(storage, static_cast<int>(i), places[i], undo, reason)) {
       report.restored.push_back(names[i]);
       continue;
     }
-    Show(ui.error, "Cannot restore \"" + names[i] + "\": " +
-                       (storage.LastError.empty() ? std::string("the restored file differs")
-                                                  : storage.LastError));
+    Show(ui.error, "Cannot restore \"" + names[i] + "\": " + reason + ".");
     if (Ask(ui, ExtractFailedQuestion(names[i]))) {
-      // The failed entry itself may have been written before its check failed.
-      report.outcome = ImportOutcome::kAbortedAfterWrite;
+      // The files replaced so far are put back.
+      StringList failed;
+      const bool undone = undo.Rollback(failed);
+      for (const std::string& path : failed) Show(ui.error, "Cannot put back " + path + ".");
+      report.outcome = undone ? ImportOutcome::kAborted : ImportOutcome::kAbortedAfterWrite;
+      if (!undone) {
+        report.restored.clear();
+        for (const std::string& path : failed) report.restored.push_back(ExtractFileName(path));
+      } else {
+        report.restored.clear();
+        if (hooks.afterundo) hooks.afterundo();
+      }
       return report;
     }
     report.skipped.push_back(names[i]);
   }
+  undo.Commit();
   std::string message(kImportedMessage);
   if (restart_follows) message.append("\r").append(kRestartMessage);
   Show(ui.info, message);

@@ -57,14 +57,16 @@ struct ExportImportUi {
 };
 
 enum class ExportOutcome {
-  kExported,   // the container was written
-  kCancelled,  // the overwrite question was answered No
-  kFailed,     // the container could not be written
+  kExported,         // the container was written with every data file
+  kMissingFiles,     // the container was written without the missing data files
+  kCancelled,        // the overwrite question was answered No
+  kFailed,           // the container could not be written
 };
 
 // Packs the data files of `data_folder` into `container`. An existing container is
 // replaced only after "Overwrite existing file?" is answered Yes (the old one goes
-// to the trash first). A missing data file shows its message and is left out. The
+// to the trash first). A missing data file shows its message ("... export
+// aborted.") and is left out; the outcome is then kMissingFiles. The
 // entry names are the bare file names, relative to the data folder, so the
 // container imports into any data folder.
 ExportOutcome ExportWebData(const std::string& data_folder, const std::string& container,
@@ -77,27 +79,35 @@ struct ImportHooks {
   // Called once, right before the first file of the data folder is replaced (a
   // running server stops its periodic saves here).
   std::function<void()> beforewrite;
+  // Called when an import that had begun to replace files was undone and the data
+  // folder is as it was (a running server resumes its periodic saves).
+  std::function<void()> afterundo;
 };
 
 enum class ImportOutcome {
   kImported,            // every entry restored, or the failed ones skipped on request
   kCancelled,           // the first question was answered No; nothing happened
   kRefused,             // no readable container, or no entries; nothing stopped
-  kAborted,             // an entry failed and the import ended; no file was replaced
-  kAbortedAfterWrite,   // an entry failed while files were being replaced; some were
+  kAborted,             // an entry failed and the import ended; the data folder is as it was
+  kAbortedAfterWrite,   // an entry failed and some replaced files could not be put back
 };
 
 struct ImportReport {
   ImportOutcome outcome = ImportOutcome::kCancelled;
-  StringList restored;  // entry names restored, in container order
+  // Entry names restored, in container order (after kAbortedAfterWrite: the names of
+  // the files that stayed replaced).
+  StringList restored;
   StringList skipped;   // entry names that failed and were passed over
 };
 
 // Restores the entries of `container` over `data_folder`. Every entry is first
 // extracted in memory and checked (name inside the data folder, size within
-// kMaxImportEntrySize, CRC-32) before the listeners' data files are touched, so
-// that an import that ends on a damaged entry leaves the data folder as it was. A
-// failed entry asks "Failed to extract "name", abort import?"; No passes over it.
+// kMaxImportEntrySize, CRC-32), and so is its place (no symbolic link or folder
+// leading out of the data folder, nothing but a regular file in the way), before the
+// listeners' data files are touched. Each replaced file is kept under a second name
+// until the import is complete, so that an import that ends on a failed write puts
+// the files back: an aborted import leaves the data folder as it was. A failed entry
+// asks "Failed to extract "name", abort import?"; No passes over it.
 // `restart_follows` adds "Application will now restart." to the closing message.
 ImportReport ImportWebData(const std::string& data_folder, const std::string& container,
                            const ExportImportUi& ui, const ImportHooks& hooks,

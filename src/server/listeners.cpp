@@ -72,8 +72,10 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
     continue_processing = true;
   };
   server.OnSessionCapReached = [](size_t cap) {
+    // Reached in a flood of new sessions, when the queue drops ordinary lines.
     addlogline("- Session limit of " + std::to_string(cap) +
-               " reached: the longest idle sessions are ended early");
+                   " reached: the longest idle sessions are ended early",
+               LogPriority::kKeep);
   };
   // Methods other than GET, HEAD and POST: 405 (OPTIONS 200), with the Allow header.
   server.OnCommandOther = IdHTTPServer1CommandOther;

@@ -108,35 +108,40 @@ bool TSpecialFile::loadmonitored(const std::string& folder) {
   const std::string dir = AddTrailingBackslash(folder);
   const std::string path = dir + kMonitoredFileName;
   const std::string backup_name = std::string(kMonitoredFileName) + ".BAK";
-  if (!FileExists(path)) {
-    // Recover the list from the backup of the last save.
-    const std::string backup = FindFileIgnoringCase(dir, backup_name);
-    if (backup.empty() || !CopyFileReplace(backup, path)) return false;
-  }
-  std::string message;  // logged after the lock is released
+  std::string message;  // logged after the locks are released
   bool result = true;
   {
-    std::lock_guard<std::mutex> g(Lock);
+    // The file is read outside the table's lock; the file lock keeps saves out.
+    std::lock_guard<std::mutex> file(file_lock_);
+    if (!FileExists(path)) {
+      // Recover the list from the backup of the last save.
+      const std::string backup = FindFileIgnoringCase(dir, backup_name);
+      if (backup.empty() || !CopyFileReplace(backup, path)) return false;
+    }
     ListFile loaded;
     const ListFileState state = ReadListFile(path, loaded);
     bool use_loaded = true;
     if (state != ListFileState::kSound) {
+      // The damaged file is kept aside before it is first written over.
       const std::string backup = FindFileIgnoringCase(dir, backup_name);
       ListFile from_backup;
-      keep_backup_ = true;
+      file_.MarkDamaged(path);
+      file_.KeepBackup();
       if (ReadListFile(backup, from_backup) == ListFileState::kSound) {
         message =
             "- Monitored files list " + path + " is damaged, loaded the backup copy " + backup;
         loaded = std::move(from_backup);
       } else {
+        if (!backup.empty()) file_.MarkDamaged(backup);
         message = "- Monitored files list " + path + " is damaged and has no usable backup";
         // Without a count the list is empty; an unreadable file or an impossible
-        // count leaves the list as it was.
+        // count leaves the list as it was. Either way the file did not load.
         use_loaded = state == ListFileState::kNoCount;
-        result = use_loaded;
+        result = false;
       }
     }
     if (use_loaded) {
+      std::lock_guard<std::mutex> g(Lock);
       CountAll = loaded.countall;
       Item = std::move(loaded.items);
       ReindexLocked();
@@ -147,14 +152,7 @@ bool TSpecialFile::loadmonitored(const std::string& folder) {
   return result;
 }
 
-bool TSpecialFile::SaveLocked(const std::string& path) {
-  IniFile ini;
-  if (FileExists(path)) {
-    // Keep the sound backup when the current file was found damaged at load.
-    if (!keep_backup_ && !CopyFileReplace(path, path + ".bak")) return false;
-    // Sections beyond the count stay; a damaged file is not carried over.
-    if (keep_backup_ || !ini.Load(path)) ini = IniFile();
-  }
+void TSpecialFile::WriteListLocked(IniFile& ini) const {
   ini.Write(kListSection, kCountAllKey, CountAll ? "1" : "0");
   ini.WriteInteger(kListSection, kCountKey, static_cast<int64_t>(Item.size()));
   for (size_t i = 0; i < Item.size(); ++i) {
@@ -169,27 +167,42 @@ bool TSpecialFile::SaveLocked(const std::string& path) {
     ini.Write(section, "today", FloatToText(e.today));
     ini.WriteInteger(section, "counttoday", e.counttoday);
   }
-  return ini.Save(path);
 }
 
 bool TSpecialFile::savemonitored(const std::string& folder) {
   const std::string path = AddTrailingBackslash(folder) + kMonitoredFileName;
+  std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
-  bool report = false;
   {
-    std::lock_guard<std::mutex> g(Lock);
-    saved = SaveLocked(path);
+    // One save at a time. The current file is read before the table's lock is
+    // taken, the text is built under it, and the file is written after it is
+    // released, so deliveries never wait for the disk.
+    std::lock_guard<std::mutex> file(file_lock_);
+    IniFile ini;
+    // Sections beyond the count stay; a damaged file is not carried over.
+    if (file_.IsMarked(path) || !ini.Load(path)) ini = IniFile();
+    std::string text;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      WriteListLocked(ini);
+      text = ini.Text();
+    }
+    ini = IniFile();  // freed before the write
+    saved = file_.Write(path, text, log);
     if (saved) {
-      keep_backup_ = false;
       save_failing_ = false;
     } else {
-      // Marked changed again so that the next housekeeping tick retries.
-      Updated = true;
-      report = !save_failing_;  // one log line per run of failures
+      {
+        // Marked changed again so that the next housekeeping tick retries.
+        std::lock_guard<std::mutex> g(Lock);
+        Updated = true;
+      }
+      // One log line per run of failures.
+      if (!save_failing_) log.push_back("- Failed to save monitored files list " + path);
       save_failing_ = true;
     }
   }
-  if (report) addlogline("- Failed to save monitored files list " + path);
+  for (const std::string& line : log) addlogline(line);
   return saved;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/ini.h"
+#include "support/datafile.h"
 #include "support/datetime.h"
 #include "support/strings.h"
 
@@ -48,10 +50,11 @@ class TSpecialFile {
   // Reads `folder`/httpspecialfiles.lst; when it is missing but a backup
   // (".bak", any letter case) exists, the backup is copied to the file name first.
   // A damaged file (unreadable, count missing or impossible) gives way to a sound
-  // backup, with a log line.
+  // backup, with a log line; either way it is kept aside at the first save. False
+  // when the file is missing or did not load.
   bool loadmonitored(const std::string& folder);
   // Copies the file to ".bak", then replaces it atomically (sections beyond the
-  // count stay).
+  // count stay). The text is built under the lock and written after it is released.
   bool savemonitored(const std::string& folder);
   // Counts a delivered file; unless CountAll is set, the same address within an
   // hour of the last counted download is not counted again.
@@ -87,12 +90,15 @@ class TSpecialFile {
   bool CountAll = false;
   // Folded file name -> first entry of that name; rebuilt when names change.
   std::unordered_map<std::string, size_t> by_name_;
-  bool keep_backup_ = false;   // damaged file found at load: keep the sound backup
-  bool save_failing_ = false;  // the last save failed (logged once)
+  // Taken by load and save before Lock (never the other way round): saves run one at
+  // a time and write the file after Lock is released.
+  std::mutex file_lock_;
+  DataFileGuard file_;          // damaged files and the backup rule, under file_lock_
+  bool save_failing_ = false;  // the last save failed (logged once); under file_lock_
 
   int FindLocked(std::string_view name) const;
   void ReindexLocked();
-  bool SaveLocked(const std::string& path);
+  void WriteListLocked(IniFile& ini) const;
 };
 
 // The process-wide monitored-file table.

@@ -54,8 +54,12 @@ bool TServerStats::loadstats(const std::string& folder) {
   std::string bytes;
   std::string failed;  // the first value that did not load
   {
+    // The file is read before the record's lock is taken; the file lock keeps saves
+    // out meanwhile.
+    std::lock_guard<std::mutex> file(file_lock_);
+    const bool read = ReadFileBytes(path, bytes);
     std::lock_guard<std::mutex> g(lock);
-    if (!ReadFileBytes(path, bytes)) {
+    if (!read) {
       failed = "the file";
     } else {
       const StringList lines = SplitLines(DecodeTextBytes(bytes));
@@ -101,46 +105,55 @@ bool TServerStats::loadstats(const std::string& folder) {
         }
       }
     }
+    // The next save replaces the file with what is in memory: the damaged file is
+    // kept aside first.
+    if (!failed.empty()) file_.MarkDamaged(path);
   }
   if (failed.empty()) return true;
-  // The next save would replace the file with what is in memory: say so.
   addlogline("- Statistics file " + path + " is damaged (" + failed + " cannot be read)");
   return false;
 }
 
 bool TServerStats::savestats(const std::string& folder) {
   const std::string path = AddTrailingBackslash(folder) + kStatsFileName;
+  std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
-  bool report = false;
   {
-    std::lock_guard<std::mutex> g(lock);
+    // One save at a time; the text is built under the record's lock and written
+    // after it is released, so counting never waits for the disk.
+    std::lock_guard<std::mutex> file(file_lock_);
     const TDateTime now = Now();
     std::string text;
-    auto line = [&text](std::string_view name, const std::string& value) {
-      text += name;
-      text += value;
-      text += "\r\n";
-    };
-    line("connections=", std::to_string(v_.connections));
-    line("sessions=", std::to_string(v_.sessions));
-    line("documents=", std::to_string(v_.documents));
-    line("bytesread=", std::to_string(v_.bytesread));
-    line("byteswritten=", std::to_string(v_.byteswritten));
-    line("reset=", FloatToText(v_.reset));
-    line("started=", FloatToText(v_.started));
-    line("totalonline=", FloatToText(v_.totalonline));
-    line("onlinestarted=", FloatToText(v_.onlinestarted));
-    line("lastsaved=", FloatToText(now));
-    saved = WriteFileAtomic(path, text);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      auto line = [&text](std::string_view name, const std::string& value) {
+        text += name;
+        text += value;
+        text += "\r\n";
+      };
+      line("connections=", std::to_string(v_.connections));
+      line("sessions=", std::to_string(v_.sessions));
+      line("documents=", std::to_string(v_.documents));
+      line("bytesread=", std::to_string(v_.bytesread));
+      line("byteswritten=", std::to_string(v_.byteswritten));
+      line("reset=", FloatToText(v_.reset));
+      line("started=", FloatToText(v_.started));
+      line("totalonline=", FloatToText(v_.totalonline));
+      line("onlinestarted=", FloatToText(v_.onlinestarted));
+      line("lastsaved=", FloatToText(now));
+    }
+    saved = file_.Write(path, text, log);
     if (saved) {
+      std::lock_guard<std::mutex> g(lock);
       v_.lastsaved = now;
       save_failing_ = false;
     } else {
-      report = !save_failing_;  // one log line per run of failures
+      // One log line per run of failures.
+      if (!save_failing_) log.push_back("- Failed to save statistics file " + path);
       save_failing_ = true;
     }
   }
-  if (report) addlogline("- Failed to save statistics file " + path);
+  for (const std::string& line : log) addlogline(line);
   return saved;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/datafile.h"
 #include "support/datetime.h"
 
 namespace mw {
@@ -41,10 +42,10 @@ class TServerStats {
   // Reads `folder`/Marrowick.Stat (name=value lines, names in any letter case).
   // Values are assigned in a fixed order; the first missing or unconvertible one
   // stops the load with false and the later fields keep their values. A file that
-  // exists but does not load completely is logged.
+  // exists but does not load completely is logged, and kept aside at the next save.
   bool loadstats(const std::string& folder);
-  // Writes the ten lines atomically; on success `lastsaved` becomes the moment
-  // written. False (nothing changed) on failure.
+  // Writes the ten lines atomically (no backup copy); on success `lastsaved` becomes
+  // the moment written. False (nothing changed) on failure.
   bool savestats(const std::string& folder);
 
   // Each member of a pair is increased only while its new value stays below
@@ -81,7 +82,12 @@ class TServerStats {
  private:
   mutable std::mutex lock;
   TServerStatsValues v_;
-  bool save_failing_ = false;  // the last save failed (logged once)
+  // Taken by load and save before `lock` (never the other way round): saves run one
+  // at a time and write the file after `lock` is released.
+  std::mutex file_lock_;
+  // Damaged file kept aside at the first save; the statistics file has no backup copy.
+  DataFileGuard file_{false};
+  bool save_failing_ = false;  // the last save failed (logged once); under file_lock_
 };
 
 // The process-wide statistics.

@@ -141,6 +141,13 @@ uint32_t Crc32Of(std::string_view bytes) {
 }
 
 // Canonical form of an existing folder (symlinks resolved), with a trailing "/".
+// The folder that holds `path`, without a trailing "/" ("/" for the top folder).
+std::string ParentOf(const std::string& path) {
+  std::string parent = ExtractFilePath(path);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
 bool RealFolder(const std::string& folder, std::string& out) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
   if (!real) return false;
@@ -337,6 +344,75 @@ struct TAPI_StorageFile::Walk {
   }
 };
 
+bool PlanRestore(const std::string& folder, std::string_view name, RestorePlace& place,
+                 std::string& reason) {
+  place = RestorePlace();
+  if (!IsSafeStorageName(name)) {
+    reason = "the name leaves the data folder";
+    return false;
+  }
+  const std::string root = AddTrailingBackslash(folder);
+  // A folder that does not exist yet is created with everything below it, so
+  // nothing on the way can lead elsewhere.
+  std::string real_root;
+  const bool root_exists = RealFolder(root, real_root);
+  auto inside = [&](const std::string& real) {
+    return !root_exists || AddTrailingBackslash(real).compare(0, real_root.size(), real_root) == 0;
+  };
+  place.target = root + StorageNameToPath(name);
+  // The folders on the way: the missing ones are created later, the nearest existing
+  // one must be a folder inside the data folder (a symbolic link on the way must not
+  // lead the file out).
+  std::string parent = ParentOf(place.target);
+  StringList missing;
+  struct stat st {};
+  while (::lstat(parent.c_str(), &st) != 0) {
+    if (parent.size() <= 1) {
+      reason = "no folder on the way to it exists";
+      return false;
+    }
+    missing.insert(missing.begin(), parent);
+    parent = ParentOf(parent);
+  }
+  std::string real_parent;
+  if (!DirectoryExists(parent) || !RealFolder(parent, real_parent) || !inside(real_parent)) {
+    reason = "the folder " + parent + " is not a folder inside the data folder";
+    return false;
+  }
+  if (::access(real_parent.c_str(), W_OK | X_OK) != 0) {
+    reason = "the folder " + parent + " cannot be written";
+    return false;
+  }
+  place.missing_folders = std::move(missing);
+  place.written = place.target;
+  if (!place.missing_folders.empty()) return true;
+  // A file already there is replaced; one reached through a symbolic link is replaced
+  // at the link's target, which must lie inside the data folder too.
+  if (::lstat(place.target.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(place.target.c_str(), nullptr),
+                                                     &std::free);
+    if (!real || !inside(real.get())) {
+      reason = "it is a symbolic link that leads out of the data folder";
+      return false;
+    }
+    if (::stat(real.get(), &st) != 0) {
+      reason = "it is a symbolic link to nothing";
+      return false;
+    }
+    place.written = real.get();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reason = "a folder of that name is in the way";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
+    return false;
+  }
+  return true;
+}
+
 bool TAPI_StorageFile::Fail(const std::string& message) {
   LastError = message;
   if (OnError) OnError(message);
@@ -491,32 +567,41 @@ bool TAPI_StorageFile::ExtractFile(const std::string& fname, const std::string& 
     return Fail("Checksum of \"" + name + "\" does not match; the file was not restored.");
   }
 
-  const std::string root = AddTrailingBackslash(tofolder);
-  const std::string target = root + StorageNameToPath(name);
-  const std::string folder = ExtractFilePath(target);
-  if (!ForceDirectories(folder)) return Fail("Cannot create folder " + folder);
-  // A symbolic link planted on the way, or in place of the file itself (the file is
-  // replaced at a link's target), must not lead the file out of the folder.
-  std::string real_root, real_folder;
-  bool inside = RealFolder(root, real_root) && RealFolder(folder, real_folder) &&
-                real_folder.compare(0, real_root.size(), real_root) == 0;
-  struct stat link {};
-  if (inside && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr),
-                                                     &std::free);
-    inside = real && std::string(real.get()).compare(0, real_root.size(), real_root) == 0;
+  RestorePlace place;
+  std::string reason;
+  if (!PlanRestore(tofolder, name, place, reason)) {
+    return Fail("Refused to restore \"" + name + "\": " + reason + ".");
   }
-  if (!inside) {
-    return Fail("Refused to restore \"" + name + "\": the name leaves the target folder.");
+  if (!WriteRestoredFile(place, data, record, reason)) {
+    return Fail("Cannot restore \"" + name + "\": " + reason + ".");
   }
-  if (!WriteFileAtomic(target, data)) return Fail("Cannot write " + target);
+  return true;
+}
+
+bool WriteRestoredFile(const RestorePlace& place, std::string_view data,
+                       const StorageRecord& record, std::string& reason) {
+  for (const std::string& missing : place.missing_folders) {
+    if (::mkdir(missing.c_str(), 0755) != 0 && errno != EEXIST) {
+      reason = "the folder " + missing + " cannot be created";
+      return false;
+    }
+  }
+  const std::string& target = place.target;
+  if (!WriteFileAtomic(target, data)) {
+    reason = target + " cannot be written";
+    return false;
+  }
   // Permission bits only, and only from a mode of a regular file (a container from
   // Windows carries attribute flags instead); the owner keeps read and write.
   if (S_ISREG(record.attributes)) {
     ::chmod(target.c_str(), static_cast<mode_t>((record.attributes & 0777) | 0600));
   }
   SetFileModifiedTime(target, record.date);
-  return FileCrc32(target) == record.checksum;
+  if (FileCrc32(target) != record.checksum) {
+    reason = "the restored file differs from the container";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mw

@@ -64,6 +64,27 @@ bool IsSafeStorageName(std::string_view name);
 // The stored name with backslashes turned into "/".
 std::string StorageNameToPath(std::string_view name);
 
+// Where an entry is restored under a folder.
+struct RestorePlace {
+  std::string target;          // folder + "/" + the stored name
+  std::string written;         // the file replaced: the target, or the file a link there names
+  StringList missing_folders;  // folders to create first, outermost first
+};
+// Checks, without changing anything, that `name` can be restored under `folder`: a
+// safe name, every existing folder on the way inside `folder` (symbolic links
+// followed) and writable, and in place of the file either nothing, a regular file,
+// or a symbolic link to a regular file inside `folder`. False with the reason
+// (without a final full stop) otherwise.
+bool PlanRestore(const std::string& folder, std::string_view name, RestorePlace& place,
+                 std::string& reason);
+
+// Writes a checked entry at its place: creates the missing folders, replaces the file
+// atomically, sets its permission bits (from a regular-file mode only; the owner keeps
+// read and write) and its modification time. False with the reason when a step
+// failed or the written file's CRC-32 differs from the stored one.
+bool WriteRestoredFile(const RestorePlace& place, std::string_view data,
+                       const StorageRecord& record, std::string& reason);
+
 // zlib stream at the default level.
 std::string ZlibCompress(std::string_view bytes);
 // Decompresses a complete zlib stream that must expand to exactly `expected_size`

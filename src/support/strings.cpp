@@ -371,11 +371,15 @@ std::string FormatByteSize(int64_t bytes) {
 
 std::string FormatDuration(double days) {
   if (!std::isfinite(days)) return "0:00:00";
-  // Round to whole milliseconds first so that spans computed as differences of
-  // date-times (2.9999999 s) do not lose a second; then cut the fraction.
-  const double ms = std::round(days * 86400000.0);
-  if (std::fabs(ms) > 9.0e18) return "0:00:00";
-  int64_t total = static_cast<int64_t>(ms) / 1000;
+  // The fraction of a second is cut (0.9996 s is 0:00:00). Only the rounding noise of
+  // a difference of two date-times (around a microsecond for dates of this century)
+  // is allowed for, so that 3 s computed as such a difference stays 3 s.
+  constexpr double kNoiseSeconds = 1e-5;
+  const double seconds = days * 86400.0;
+  if (std::fabs(seconds) > 9.0e15) return "0:00:00";
+  const double whole = seconds >= 0 ? std::floor(seconds + kNoiseSeconds)
+                                    : -std::floor(-seconds + kNoiseSeconds);
+  int64_t total = static_cast<int64_t>(whole);
   std::string sign;
   if (total < 0) {
     sign = "-";
@@ -660,26 +664,37 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// Valid UTF-8 lines as they are, every other line as Windows-1252: one stray byte
+// of an older installation's code page garbles its own line only. Line ends (CR and
+// LF, which no UTF-8 sequence contains) are copied unchanged.
+std::string DecodeLineByLine(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = bytes.substr(start, end - start);
+    if (IsValidUtf8(line)) {
+      out.append(line);
+    } else {
+      out.append(Cp1252ToUtf8(line));
+    }
+    start = bytes.find_first_not_of("\r\n", end);
+    if (start == std::string_view::npos) start = bytes.size();
+    out.append(bytes.substr(end, start - end));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string DecodeTextBytes(std::string_view bytes) {
   auto starts = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
-  if (starts("\xEF\xBB\xBF")) {
-    std::string_view rest = bytes.substr(3);
-    if (IsValidUtf8(rest)) return std::string(rest);
-    // Damaged UTF-8 after the mark: keep the readable parts.
-    std::string out;
-    size_t i = 0;
-    while (i < rest.size()) {
-      size_t len = Utf8SequenceLength(rest, i);
-      if (len == 0) {
-        AppendUtf8(out, 0xFFFD);
-        ++i;
-      } else {
-        out.append(rest.substr(i, len));
-        i += len;
-      }
-    }
-    return out;
-  }
+  if (starts("\xEF\xBB\xBF")) return DecodeLineByLine(bytes.substr(3));
   const bool le = starts("\xFF\xFE");
   const bool be = starts("\xFE\xFF");
   if (le || be) {
@@ -706,8 +721,7 @@ std::string DecodeTextBytes(std::string_view bytes) {
     }
     return out;
   }
-  if (IsValidUtf8(bytes)) return std::string(bytes);
-  return Cp1252ToUtf8(bytes);
+  return DecodeLineByLine(bytes);
 }
 
 StringList SplitLines(std::string_view text) {

@@ -94,8 +94,9 @@ void AppendUtf8(std::string& out, uint32_t cp);
 // Converts Windows-1252 bytes to UTF-8.
 std::string Cp1252ToUtf8(std::string_view bytes);
 bool IsValidUtf8(std::string_view bytes);
-// Text of a file's bytes: a UTF-8 or UTF-16 (LE/BE) byte-order mark selects that
-// encoding; without one valid UTF-8 is taken as is, anything else as Windows-1252.
+// Text of a file's bytes: a UTF-16 (LE/BE) byte-order mark selects that encoding;
+// otherwise (with or without a UTF-8 mark) each line that is valid UTF-8 is taken as
+// is and every other line as Windows-1252.
 std::string DecodeTextBytes(std::string_view bytes);
 // Lines of a text; line ends are CR LF, CR or LF; a final line end adds no line.
 StringList SplitLines(std::string_view text);

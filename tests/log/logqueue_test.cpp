@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/temp_dir.h"
 #include "log/logfile.h"
 
@@ -11,18 +14,78 @@ namespace {
 
 using testing::TempDir;
 
-TEST(LogQueueTest, KeepsTheNewest32InOrder) {
+// Takes every waiting line.
+std::vector<std::string> TakeAll(Tftploglist& q) {
+  std::vector<std::string> lines;
+  TDateTime t;
+  std::string s;
+  while (q.takelogline(t, s)) {
+    EXPECT_GT(t, 0);
+    lines.push_back(s);
+  }
+  return lines;
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> lines;
+  for (int i = from; i < to; ++i) lines.push_back(prefix + std::to_string(i));
+  return lines;
+}
+
+TEST(LogQueueTest, KeepsTheNewest32InOrderAndSaysHowManyWereDropped) {
   Tftploglist q;
   for (int i = 0; i < 40; ++i) q.addlogline("line " + std::to_string(i));
   EXPECT_EQ(q.count(), 32);
+  std::vector<std::string> expected{"- 8 log lines were dropped"};
+  for (const auto& l : Numbered("line ", 8, 40)) expected.push_back(l);
+  EXPECT_EQ(TakeAll(q), expected);
+  EXPECT_EQ(q.count(), 0);
+
+  // Drained: the count starts again, and a queue that never overflowed says nothing.
+  for (int i = 0; i < 3; ++i) q.addlogline("x" + std::to_string(i));
+  EXPECT_EQ(TakeAll(q), Numbered("x", 0, 3));
+}
+
+TEST(LogQueueTest, LinesDroppedWhileDrainingAreReportedWhereTheyWere) {
+  Tftploglist q;
+  for (int i = 0; i < 32; ++i) q.addlogline("a" + std::to_string(i));
   TDateTime t;
   std::string s;
-  for (int i = 8; i < 40; ++i) {
-    ASSERT_TRUE(q.takelogline(t, s));
-    EXPECT_EQ(s, "line " + std::to_string(i));
-    EXPECT_GT(t, 0);
-  }
-  EXPECT_FALSE(q.takelogline(t, s));
+  ASSERT_TRUE(q.takelogline(t, s));
+  EXPECT_EQ(s, "a0");
+  // 33 more while the drain is on its way: a1 to a31 and b0, b1 are dropped.
+  for (int i = 0; i < 34; ++i) q.addlogline("b" + std::to_string(i));
+  std::vector<std::string> expected{"- 33 log lines were dropped"};
+  for (const auto& l : Numbered("b", 2, 34)) expected.push_back(l);
+  EXPECT_EQ(TakeAll(q), expected);
+}
+
+TEST(LogQueueTest, KeptLinesAreNeverDroppedAndKeepTheirPlace) {
+  Tftploglist q;
+  q.addlogline("first");
+  q.addlogline("limit reached", LogPriority::kKeep);
+  for (int i = 0; i < 50; ++i) q.addlogline("flood " + std::to_string(i));
+  q.addlogline("limit again", LogPriority::kKeep);
+  q.addlogline("last");
+  EXPECT_EQ(q.count(), 34);  // the 32 newest ordinary lines and the two kept ones
+  // "first" and flood 0 to 18 are dropped; the kept line older than them comes first.
+  std::vector<std::string> expected{"limit reached", "- 20 log lines were dropped"};
+  for (const auto& l : Numbered("flood ", 19, 50)) expected.push_back(l);
+  expected.push_back("limit again");
+  expected.push_back("last");
+  EXPECT_EQ(TakeAll(q), expected);
+
+  // A flood of kept lines is bounded too.
+  const int kept = static_cast<int>(Tftploglist::kMaxKept) + 5;
+  for (int i = 0; i < kept; ++i) q.addlogline("k" + std::to_string(i), LogPriority::kKeep);
+  expected = {"- 5 log lines were dropped"};
+  for (const auto& l : Numbered("k", 5, kept)) expected.push_back(l);
+  EXPECT_EQ(TakeAll(q), expected);
+
+  q.addlogline("kept", LogPriority::kKeep);
+  q.addlogline("plain");
+  q.clearloglines();
+  EXPECT_TRUE(TakeAll(q).empty());
 }
 
 TEST(LogQueueTest, ControlCharactersCannotForgeLines) {
@@ -93,6 +156,40 @@ TEST(LogFileTest, ChangingTheNameCompletesTheOldFile) {
   f.Add("after midnight");
   f.CloseLogFile();
   EXPECT_EQ(dir.read("b.txt"), "after midnight\r\n");
+}
+
+TEST(LogFileTest, ChangingMaxLinesAtRunTimeLosesNoLine) {
+  // Lines written under the first limit, then under the second: the file holds every
+  // line the second limit keeps (all of them in append mode).
+  struct Case {
+    int first;
+    int second;
+    std::string file;  // at the end
+  };
+  const Case cases[] = {
+      {5, 0, "old1\r\nold2\r\na0\r\na1\r\na2\r\nb0\r\nb1\r\nb2\r\n"},
+      {0, 5, "a1\r\na2\r\nb0\r\nb1\r\nb2\r\n"},
+      {3, 6, "a0\r\na1\r\na2\r\nb0\r\nb1\r\nb2\r\n"},  // the buffer had cut to 3
+      {6, 2, "b1\r\nb2\r\n"},
+      {0, 0, "old1\r\nold2\r\na0\r\na1\r\na2\r\nb0\r\nb1\r\nb2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " -> " + std::to_string(c.second));
+    TempDir dir;
+    dir.write("log.txt", "old1\r\nold2\r\n");
+    TAPI_LogFile f;
+    f.SetFilename(dir.file("log.txt"));
+    f.SetMaxLines(c.first);
+    for (int i = 0; i < 3; ++i) f.Add("a" + std::to_string(i));
+    f.SetMaxLines(c.second);
+    for (int i = 0; i < 3; ++i) f.Add("b" + std::to_string(i));
+    // In append mode every line is on disk at once.
+    if (c.second == 0) {
+      EXPECT_EQ(dir.read("log.txt"), c.file);
+    }
+    f.CloseLogFile();
+    EXPECT_EQ(dir.read("log.txt"), c.file);
+  }
 }
 
 TEST(LogFileTest, MissingFolderDropsLinesQuietly) {

@@ -536,7 +536,9 @@ TEST_F(CommandsTest, ExportReportsMissingFilesAndGoesOn) {
   std::filesystem::remove(dir.file("httpspecialfiles.lst"));
   std::filesystem::remove(dir.file("statbytes.lst"));
   CommandResult r = Run({"export", dir.file("x.webdata")});
-  ASSERT_EQ(r.exit_code, 0);
+  // The container is written with the other files; the exit code tells that the
+  // export is not complete, as its messages say.
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "Special files file is missing, export aborted.\n"
             "Statistics file is missing (bytes), export aborted.\n");

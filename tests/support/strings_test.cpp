@@ -185,6 +185,11 @@ TEST(NumberFormatTest, FormatDuration) {
   // A span made of date-time differences does not lose its last second.
   EXPECT_EQ(FormatDuration(EncodeTime(0, 0, 3) - EncodeTime(0, 0, 0)), "0:00:03");
   EXPECT_EQ(FormatDuration(1.5 / 86400), "0:00:01");  // the fraction is cut
+  EXPECT_EQ(FormatDuration(0.9996 / 86400), "0:00:00");
+  EXPECT_EQ(FormatDuration(59.9999 / 86400), "0:00:59");
+  const TDateTime start = EncodeDateTime(2024, 12, 8, 13, 0, 0);
+  EXPECT_EQ(FormatDuration((start + EncodeTime(1, 2, 3)) - start), "1:02:03");
+  EXPECT_EQ(FormatDuration(start - (start + EncodeTime(0, 0, 3))), "-0:00:03");
 }
 
 TEST(NumberFormatTest, FloatToTextAndFormatFixed) {
@@ -442,6 +447,12 @@ TEST(TextDecodingTest, DecodeTextBytes) {
       {"UTF-16 unpaired surrogate", std::string("\xFF\xFE\x34\xD8", 4), "\xEF\xBF\xBD"},
       {"UTF-16 odd final byte dropped", std::string("\xFF\xFE" "a\0b", 5), "a"},
       {"Windows-1252 without mark", "p\xE4iv\xE4", "päivä"},
+      // Line by line: a UTF-8 line beside a Windows-1252 one keeps its characters.
+      {"mixed lines", "home=/srv/\xC3\x9C" "bung/\r\nnote=caf\xE9\r\nname=\xC3\xA5\n",
+       "home=/srv/Übung/\r\nnote=café\r\nname=å\n"},
+      {"mixed lines, CR and blank lines", "\xE9\r\r\n\n\xC3\xA9\r\xE9", "é\r\r\n\né\ré"},
+      {"mixed lines after a UTF-8 mark", "\xEF\xBB\xBF" "\xC3\xA9\r\n\xE9", "é\r\né"},
+      {"cut UTF-8 sequence at a line end", "a\xC3\r\n\xC3\xA9", "aÃ\r\né"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeTextBytes(c.bytes), c.expected) << c.what;
 }
