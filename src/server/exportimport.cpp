@@ -148,7 +148,8 @@ class ImportUndo {
   bool Rollback(StringList& failed) {
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       const bool ok = it->existed ? ::rename(it->copy.c_str(), it->path.c_str()) == 0
-                                  : ::unlink(it->path.c_str()) == 0 || errno == ENOENT;
+                                  : ::unlink(it->path.c_str()) == 0 || errno == ENOENT ||
+                                        errno == ENOTDIR;  // never written
       if (!ok) failed.push_back(it->path);
     }
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());

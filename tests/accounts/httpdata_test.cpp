@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/damaged_copies.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
@@ -18,6 +19,7 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DamagedCopies;
 using testing::DrainLog;
 using testing::AnyLineContains;
 
@@ -320,9 +322,12 @@ TEST(MemberFile, DamagedFileFallsBackToTheBackup) {
     ASSERT_EQ(d.membercount(), 1) << c.desc;
     EXPECT_EQ(d.members()[0].user, "Bob") << c.desc;
     EXPECT_TRUE(AnyLineContains(DrainLog(), "damaged")) << c.desc;
-    // The next save keeps the sound backup rather than copying the damaged file.
+    // The next save keeps the sound backup rather than copying the damaged file,
+    // and keeps the damaged file aside.
     ASSERT_TRUE(d.savemembers(dir.path())) << c.desc;
     EXPECT_EQ(dir.read("httpmembers.lst.bak"), sound) << c.desc;
+    EXPECT_EQ(DamagedCopies(dir, "httpmembers.lst"), std::vector<std::string>{c.damaged})
+        << c.desc;
     THttpData e;
     ASSERT_TRUE(e.loadmembers(dir.path())) << c.desc;
     EXPECT_EQ(e.membercount(), 1) << c.desc;
@@ -338,6 +343,45 @@ TEST(MemberFile, DamagedFileWithoutBackup) {
   EXPECT_FALSE(d.loadmembers(dir.path()));
   EXPECT_EQ(d.membercount(), 1);  // an impossible count changes nothing
   EXPECT_TRUE(AnyLineContains(DrainLog(), "damaged"));
+}
+
+TEST(MemberFile, DamagedFileIsKeptAsideAtTheFirstSave) {
+  // A damaged file and a damaged backup: the load fails (and says so, never that the
+  // file loaded), and no save loses either of them.
+  const std::string members =
+      "[httpmember0]\r\nuser=Bob\r\npass=pw\r\n[httpmember1]\r\nuser=Ann\r\npass=x\r\n";
+  struct Case {
+    const char* desc;
+    std::string file;
+    const char* backup;  // nullptr: none
+    int members;         // the table after the load
+  } cases[] = {
+      {"no count", members, nullptr, 0},
+      {"negative count", "[httpmembers]\r\nhttpmembers=-1\r\n" + members, nullptr, 0},
+      {"no count, damaged backup", members, "[httpmembers]\r\nhttpmembers=x\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    TempDir dir;
+    dir.write("httpmembers.lst", c.file);
+    if (c.backup) dir.write("httpmembers.lst.bak", c.backup);
+    DrainLog();
+    THttpData d;
+    EXPECT_FALSE(d.loadmembers(dir.path()));
+    EXPECT_EQ(d.membercount(), c.members);
+    EXPECT_TRUE(AnyLineContains(DrainLog(), "is damaged and has no usable backup"));
+    ASSERT_TRUE(d.addmember("new", "p", "/h/"));
+    ASSERT_TRUE(d.savemembers(dir.path()));
+    EXPECT_EQ(DamagedCopies(dir, "httpmembers.lst"), std::vector<std::string>{c.file});
+    const auto log = DrainLog();
+    EXPECT_TRUE(AnyLineContains(log, "- Damaged file " + dir.file("httpmembers.lst") +
+                                         " kept as " + dir.file("httpmembers.lst.damaged-")));
+    // A second save replaces the backup, keeping a damaged one aside first.
+    ASSERT_TRUE(d.savemembers(dir.path()));
+    EXPECT_EQ(DamagedCopies(dir, "httpmembers.lst.bak"),
+              c.backup ? std::vector<std::string>{c.backup} : std::vector<std::string>{});
+    EXPECT_EQ(DamagedCopies(dir, "httpmembers.lst").size(), 1u);
+  }
 }
 
 TEST(MemberFile, FailedSaveLeavesTheFileAndMarksForRetry) {

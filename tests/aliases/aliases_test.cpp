@@ -9,6 +9,7 @@
 
 #include "aliases/domainalias.h"
 #include "aliases/rootalias.h"
+#include "common/damaged_copies.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
@@ -19,6 +20,7 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DamagedCopies;
 using testing::DrainLog;
 using testing::AnyLineContains;
 
@@ -291,6 +293,32 @@ TEST(DomainAliases, DamagedFileFallsBackToTheBackup) {
   ASSERT_TRUE(d.savedomainaliases(dir.path()));
   EXPECT_EQ(dir.read("httpdomainaliases.lst.bak"), sound);
   EXPECT_EQ(dir.read("httpdomainaliases.lst"), sound);
+}
+
+TEST(RootAliases, DamagedFileIsKeptAsideAndItsGoodLinesStay) {
+  // A line written under other date settings stops the load: the lines before it
+  // stay, and the file itself is kept aside before the first save replaces it.
+  const std::string file =
+      "/a/;/srv/a/;2020-01-01;1;2;3;4;\r\n"
+      "/b/;/srv/b/;31.12.2011 23:59:58;120;14;0;5230116;\r\n"
+      "/c/;/srv/c/;\r\n";
+  for (const char* backup : {static_cast<const char*>(nullptr), "/d/;/srv/d/;bad date;\r\n"}) {
+    SCOPED_TRACE(backup ? "damaged backup" : "no backup");
+    TempDir dir;
+    dir.write("httprootaliases.lst", file);
+    if (backup) dir.write("httprootaliases.lst.bak", backup);
+    DrainLog();
+    TRootAliasRecord r;
+    EXPECT_FALSE(r.loadrootaliases(dir.path()));
+    ASSERT_EQ(r.count(), 1);
+    EXPECT_TRUE(AnyLineContains(DrainLog(), "cannot be read at line 2"));
+    ASSERT_TRUE(r.saverootaliases(dir.path()));
+    EXPECT_EQ(DamagedCopies(dir, "httprootaliases.lst"), std::vector<std::string>{file});
+    ASSERT_TRUE(r.saverootaliases(dir.path()));
+    EXPECT_EQ(DamagedCopies(dir, "httprootaliases.lst.bak"),
+              backup ? std::vector<std::string>{backup} : std::vector<std::string>{});
+    EXPECT_EQ(DamagedCopies(dir, "httprootaliases.lst").size(), 1u);
+  }
 }
 
 TEST(DomainAliases, FailedSaveKeepsTheChangeMark) {

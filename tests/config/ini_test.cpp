@@ -135,6 +135,55 @@ TEST(IniWriteTest, ValuesCannotAddLines) {
   EXPECT_EQ(ini.Text(), "[settings]\r\nbanned=1.2.3.4;  admin=1 [other]\r\n");
 }
 
+TEST(IniIndexTest, LargeSectionsKeepTheirFormAndFirstKeys) {
+  // A section large enough for a key index, with a repeated key (the first wins),
+  // keys in other letter cases, a repeated section (the first is used) and trailing
+  // comments that stay below new keys.
+  std::string text = "[big]\r\n";
+  for (int i = 0; i < 100; ++i) text += "Key" + std::to_string(i) + "=v" + std::to_string(i) + "\r\n";
+  text += "key7=second\r\n; end of big\r\n\r\n[BIG]\r\nkey1=other section\r\n";
+  IniFile ini = IniFile::Parse(text);
+  EXPECT_EQ(ini.Get("big", "KEY7"), "v7");
+  EXPECT_EQ(ini.Get("Big", "key1"), "v1");
+  EXPECT_FALSE(ini.Get("big", "key100").has_value());
+  ini.Write("big", "key7", "changed");  // in place, the first of the two
+  for (int i = 100; i < 140; ++i) ini.Write("big", "key" + std::to_string(i), "new");
+  EXPECT_EQ(ini.Get("big", "key7"), "changed");
+  EXPECT_EQ(ini.Get("big", "key139"), "new");
+  ini.Write("big", "KEY139", "again");  // found through the index in any case
+  EXPECT_EQ(ini.Get("big", "key139"), "again");
+  const std::string out = ini.Text();
+  EXPECT_NE(out.find("Key7=changed\r\n"), std::string::npos);
+  EXPECT_NE(out.find("key7=second\r\nkey100=new\r\n"), std::string::npos);
+  EXPECT_NE(out.find("key139=again\r\n; end of big\r\n\r\n[BIG]\r\nkey1=other section\r\n"),
+            std::string::npos);
+  // Read back, the text gives the same values.
+  const IniFile back = IniFile::Parse(out);
+  for (int i = 0; i < 140; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    EXPECT_EQ(back.Get("big", key), ini.Get("big", key)) << key;
+  }
+}
+
+TEST(IniIndexTest, ManySectionsRoundTrip) {
+  IniFile ini;
+  constexpr int kSections = 20000;
+  ini.WriteInteger("list", "count", kSections);
+  for (int i = 0; i < kSections; ++i) {
+    const std::string section = "entry" + std::to_string(i);
+    ini.Write(section, "name", "n" + std::to_string(i));
+    ini.WriteInteger(section, "count", i);
+  }
+  const IniFile back = IniFile::Parse(ini.Text());
+  EXPECT_EQ(back.ReadInteger("list", "count", 0), kSections);
+  for (int i = 0; i < kSections; i += 997) {
+    const std::string section = "ENTRY" + std::to_string(i);
+    EXPECT_EQ(back.ReadString(section, "name", ""), "n" + std::to_string(i));
+    EXPECT_EQ(back.ReadInteger(section, "count", -1), i);
+  }
+  EXPECT_EQ(back.Text(), ini.Text());
+}
+
 TEST_F(IniFolder, SaveTwiceKeepsForeignKeysAndDuplicatesNone) {
   const std::string path = dir_ + "httpsettings.lst";
   ASSERT_TRUE(WriteFileAtomic(path, "[settings]\nforeign=keep me\nhttpport=80\n[foreignsection]\nz=1\n"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -116,6 +117,47 @@ TEST_F(SettingsTest, MimeTableFileRoundTrip) {
   ASSERT_TRUE(rec.savesettings());
   EXPECT_EQ(dir.read("mimelisting.lst"),
             ".html=text/html\r\n.mp3=audio/x-mpg\r\n.mp3=video/mpeg\r\nnoequals\r\n");
+}
+
+TEST_F(SettingsTest, UnreadableFilesKeepTheDefaultsAndAreNotWrittenOver) {
+  // Folders stand in for files that cannot be read (as root, permissions would not
+  // stop the reader).
+  std::filesystem::create_directory(dir.file("httpsettings.lst"));
+  dir.write("mimelisting.lst", ".html=text/html\r\n");
+  rec.setdefaultsettings();
+  EXPECT_FALSE(rec.loadsettings());
+  EXPECT_TRUE(rec.getinternalaccounts());  // the default, not the record's zero value
+  EXPECT_EQ(rec.getmimetype(".html"), "text/html");  // the MIME table loads all the same
+  EXPECT_FALSE(rec.savesettings());  // never over a settings file it could not read
+
+  std::filesystem::remove(dir.file("httpsettings.lst"));
+  std::filesystem::remove(dir.file("mimelisting.lst"));
+  std::filesystem::create_directory(dir.file("mimelisting.lst"));
+  dir.write("mimelisting.lst/admin-table", "kept");
+  EXPECT_FALSE(rec.loadsettings());
+  EXPECT_TRUE(rec.mimeunloaded());
+  EXPECT_EQ(rec.getmimetype(".html"), "");
+  // Saving the settings (a ban, settings applied without touching the table) leaves
+  // the table's file alone.
+  ASSERT_TRUE(rec.addbannedaddress("1.2.3.4", "x"));
+  settingsvalues v = rec.snapshot();
+  v.servername = "Other";
+  ASSERT_EQ(rec.applysettings(v, false, {}), ApplyOutcome::kSuccess);
+  EXPECT_EQ(dir.read("mimelisting.lst/admin-table"), "kept");
+  EXPECT_NE(dir.read("httpsettings.lst").find("servername=Other"), std::string::npos);
+  // Edited on purpose: the old one is moved aside, the new table written.
+  v.mimelist = ".txt=text/plain;";
+  ASSERT_EQ(rec.applysettings(v, false, {}), ApplyOutcome::kSuccess);
+  EXPECT_FALSE(rec.mimeunloaded());
+  EXPECT_EQ(dir.read("mimelisting.lst"), ".txt=text/plain\r\n");
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("mimelisting.lst.damaged-", 0) == 0) {
+      kept = dir.read(name + "/admin-table") == "kept";
+    }
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(SettingsTest, ExtensionMatchesAreSubstringSearches) {

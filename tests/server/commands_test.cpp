@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "accounts/httpdata.h"
 #include "aliases/domainalias.h"
@@ -64,8 +66,26 @@ class CommandsTest : public ::testing::Test {
     ctx.httplistenersactive = [this] { return !calls.empty() && calls.back() == "start"; };
     ctx.httplistenerport = [](bool https) { return https ? 0 : 8080; };
     ctx.stopperiodicsaves = [this] { calls.push_back("nosaves"); };
+    ctx.startperiodicsaves = [this] { calls.push_back("saves"); };
   }
 };
+
+// Every name in a folder (recursively) with its bytes, symbolic links as their text.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string rel = e.path().string().substr(folder.size());
+    if (e.is_symlink()) {
+      state[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      state[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      state[rel] = "folder";
+    }
+  }
+  return state;
+}
 
 // --- JSON ---------------------------------------------------------------------------
 
@@ -625,6 +645,67 @@ TEST_F(CommandsTest, ImportRefusesDamageWithoutWritingOutsideOrPartly) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/mw-absolute.lst"));
 }
 
+TEST_F(CommandsTest, FailedImportLeavesTheDataFolderAsItWas) {
+  TempDir target, outside;
+  target.write("httpsettings.lst", "old settings");
+  target.write("httpmembers.lst.real", "old members");
+  outside.write("members", "outside members");
+  OpsContext other;
+  other.data_folder = target.path();
+  auto import = [&](const std::string& bytes, StringList extra = {}) {
+    dir.write("c.webdata", bytes);
+    StringList args{"import", dir.file("c.webdata")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunCommand(args, other, stores);
+  };
+
+  // A symbolic link in place of a data file that leads out of the folder: found
+  // before anything is written, named once with its cause.
+  ASSERT_EQ(::symlink(outside.file("members").c_str(), target.file("httpmembers.lst").c_str()), 0);
+  const auto before = FolderState(target.path());
+  const std::string container = Header() + Entry("httpsettings.lst", "new settings") +
+                                Entry("httpdomainaliases.lst", "new domains") +
+                                Entry("httpmembers.lst", "new members");
+  CommandResult r = import(container);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Cannot restore \"httpmembers.lst\": it is a symbolic link that leads out of the "
+            "data folder.\n"
+            "Failed to extract \"httpmembers.lst\", abort import? Yes (--yes would go on with "
+            "the next file)\n"
+            "Import aborted; the data folder is as it was.\n");
+  EXPECT_EQ(FolderState(target.path()), before);
+  // Passed over on request, the others are restored and the outside file is untouched.
+  r = import(container, {"--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(target.read("httpsettings.lst"), "new settings");
+  EXPECT_EQ(target.read("httpdomainaliases.lst"), "new domains");
+  EXPECT_EQ(outside.read("members"), "outside members");
+  std::filesystem::remove(target.file("httpmembers.lst"));
+  std::filesystem::remove(target.file("httpdomainaliases.lst"));
+  target.write("httpsettings.lst", "old settings");
+
+  // A link to a file inside the folder is followed: the file it names is replaced.
+  ASSERT_EQ(::symlink("httpmembers.lst.real", target.file("httpmembers.lst").c_str()), 0);
+  r = import(Header() + Entry("httpmembers.lst", "linked members"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(target.read("httpmembers.lst.real"), "linked members");
+  EXPECT_TRUE(std::filesystem::is_symlink(target.file("httpmembers.lst")));
+  target.write("httpmembers.lst.real", "old members");
+
+  // A write that fails after files were replaced (a file "sub" is restored before
+  // "sub/x.lst" needs a folder of that name): everything written is put back, the
+  // files the import created are removed.
+  const auto state = FolderState(target.path());
+  r = import(Header() + Entry("httpsettings.lst", "new settings") + Entry("sub", "a file") +
+             Entry("sub/x.lst", "x") + Entry("httpdomainaliases.lst", "new domains"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "Cannot restore \"sub/x.lst\": ")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "..")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Import aborted; the data folder is as it was.")) << r.err;
+  EXPECT_EQ(FolderState(target.path()), state);
+}
+
 TEST_F(CommandsTest, ImportOnARunningServerStopsListenersAndRestarts) {
   GoLive();
   dir.write("c.webdata", Header() + Entry("httpmembers.lst", "imported"));
@@ -638,6 +719,10 @@ TEST_F(CommandsTest, ImportOnARunningServerStopsListenersAndRestarts) {
   // first file is replaced.
   EXPECT_EQ(calls, (StringList{"stop", "nosaves"}));
   EXPECT_EQ(dir.read("httpmembers.lst"), "imported");
+  // The stores the container did not replace are saved for the restart to load.
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Marrowick.Stat")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("httpspecialfiles.lst")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("httprootaliases.lst")));
 
   // An import that ends before any file is replaced does not restart; the listeners
   // stay stopped.

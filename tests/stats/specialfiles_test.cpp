@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/damaged_copies.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
@@ -18,6 +19,7 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DamagedCopies;
 using testing::DrainLog;
 using testing::AnyLineContains;
 
@@ -289,7 +291,23 @@ TEST(MonitoredFile, DamagedFileFallsBackToTheBackup) {
     EXPECT_TRUE(AnyLineContains(DrainLog(), "backup"));
     ASSERT_TRUE(f.savemonitored(dir.path()));
     EXPECT_EQ(dir.read("httpspecialfiles.lst.bak"), sound);  // the sound copy stays
+    const auto kept = DamagedCopies(dir, "httpspecialfiles.lst");
+    EXPECT_NE(std::find(kept.begin(), kept.end(), damaged), kept.end());
   }
+}
+
+TEST(MonitoredFile, ListWithoutCountIsNotLoadedAndIsKeptAside) {
+  TempDir dir;
+  const std::string file = "[specialfiles]\r\ncountall=1\r\n[specialfile0]\r\nfilename=a.zip\r\n";
+  dir.write("httpspecialfiles.lst", file);
+  DrainLog();
+  TSpecialFile f;
+  EXPECT_FALSE(f.loadmonitored(dir.path()));
+  EXPECT_EQ(f.count(), 0);
+  EXPECT_TRUE(AnyLineContains(DrainLog(), "is damaged and has no usable backup"));
+  ASSERT_TRUE(f.savemonitored(dir.path()));
+  EXPECT_EQ(DamagedCopies(dir, "httpspecialfiles.lst"), std::vector<std::string>{file});
+  EXPECT_FALSE(FileExists(dir.file("httpspecialfiles.lst.bak")));
 }
 
 TEST(MonitoredFile, FailedSaveIsRetriedAtTheNextTick) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "common/damaged_copies.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "log/logqueue.h"
@@ -18,7 +20,9 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
+using testing::DamagedCopies;
 using testing::DrainLog;
+using testing::AnyLineContains;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
@@ -256,6 +260,21 @@ TEST(StatsFile, HandWrittenFiles) {
     // A file that does not load completely is about to be overwritten: logged.
     EXPECT_EQ(DrainLog().size(), c.ok ? 0u : 1u) << c.desc;
   }
+}
+
+TEST(StatsFile, DamagedFileIsKeptAsideAtTheNextSave) {
+  TempDir dir;
+  const std::string file = "connections=10\r\nsessions=x\r\n";
+  dir.write("Marrowick.Stat", file);
+  TServerStats s;
+  EXPECT_FALSE(s.loadstats(dir.path()));
+  DrainLog();
+  ASSERT_TRUE(s.savestats(dir.path()));
+  EXPECT_EQ(DamagedCopies(dir, "Marrowick.Stat"), std::vector<std::string>{file});
+  EXPECT_TRUE(AnyLineContains(DrainLog(), "kept as"));
+  ASSERT_TRUE(s.savestats(dir.path()));
+  EXPECT_EQ(DamagedCopies(dir, "Marrowick.Stat").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Marrowick.Stat.bak")));  // none, as designed
 }
 
 TEST(StatsFile, MissingFileAndFailedSave) {
