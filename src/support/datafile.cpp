@@ -65,10 +65,12 @@ bool DataFileGuard::KeepIfMarked(const std::string& path, std::vector<std::strin
 bool DataFileGuard::Write(const std::string& path, std::string_view text,
                           std::vector<std::string>& log) {
   const std::string backup = path + ".bak";
-  if (!KeepIfMarked(path, log)) return false;
+  // A damaged backup is kept at the first save too, even when this save leaves it in
+  // place: the next process knows nothing of the damage and would copy over it.
+  if (!KeepIfMarked(path, log) || !KeepIfMarked(backup, log)) return false;
   // Keep the sound backup when the current file was found damaged at load.
-  if (with_backup_ && !keep_backup_ && FileExists(path)) {
-    if (!KeepIfMarked(backup, log) || !CopyFileReplace(path, backup)) return false;
+  if (with_backup_ && !keep_backup_ && FileExists(path) && !CopyFileReplace(path, backup)) {
+    return false;
   }
   if (!WriteFileAtomic(path, text)) return false;
   keep_backup_ = false;

@@ -31,9 +31,9 @@ class DataFileGuard {
   // backup as it is instead of copying the damaged file over it.
   void KeepBackup() { keep_backup_ = true; }
 
-  // Replaces `path` with `text`: damaged files it would write over are kept aside,
-  // then the current file is copied to `path`.bak (unless the backup is to be kept),
-  // then the file is replaced atomically. False when any step failed; nothing is
+  // Replaces `path` with `text`: the damaged files (the file, its backup) are kept
+  // aside first, then the current file is copied to `path`.bak (unless the backup is
+  // to be kept), then the file is replaced atomically. False when any step failed; nothing is
   // written over a damaged file that could not be kept. `log` receives the event
   // log lines of the steps (the caller adds them outside its locks).
   bool Write(const std::string& path, std::string_view text, std::vector<std::string>& log);

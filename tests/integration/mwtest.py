@@ -3,6 +3,7 @@ loopback port with a temporary data folder and talks to it with real clients."""
 
 import http.client
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -63,7 +64,7 @@ class Server:
     """A running marrowick serve process. Use as a context manager or call stop()."""
 
     def __init__(self, data=None, settings=None, extra_args=(), files=None, port=None,
-                 mime_defaults=True, env=None, binary=None):
+                 mime_defaults=True, env=None, binary=None, user=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="mwdata-")
         self.port = port or free_port()
@@ -84,9 +85,12 @@ class Server:
         self._log_lock = threading.Lock()
         e = dict(os.environ)
         e.update(env or {})
+        # `user` (a name) runs the server as that user, with its primary group.
+        ids = {} if user is None else {"user": user, "group": pwd.getpwnam(user).pw_gid,
+                                       "extra_groups": []}
         self.proc = subprocess.Popen([binary or BIN, "serve", "--data", self.data] + list(extra_args),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=e)
+                                     env=e, **ids)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
 

@@ -144,8 +144,11 @@ class LiveTest(OpsCase):
         other = self.tempdir()
         self.mw(other, "member", "add", "carol", "pw", home)
         container = os.path.join(other, "carol.webdata")
-        r = self.mw(other, "export", container)
+        # Only the member file exists there: the others are reported missing, and the
+        # exit code says the export is not complete.
+        r = self.mw(other, "export", container, expect=1)
         self.assertIn("Web server data exported succesfully.", r.stdout)
+        self.assertIn("Domain aliases file is missing, export aborted.", r.stderr)
         self.assertEqual(self.login(s, "carol", "pw")[0], 403)  # not a member yet
         self.assertFalse(any("carol> Logged in" in l for l in s.log()))
 

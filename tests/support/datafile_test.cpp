@@ -68,7 +68,7 @@ TEST(DataFileGuardTest, DamagedFilesSurviveEverySave) {
       {"damaged, sound backup used", true, "sound", false,
        {"f.lst", "f.lst.bak", "f.lst.damaged-"}},
       {"damaged, damaged backup", true, "bad backup", true,
-       {"f.lst", "f.lst.bak", "f.lst.damaged-"}},
+       {"f.lst", "f.lst.bak", "f.lst.bak.damaged-", "f.lst.damaged-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,7 +90,7 @@ TEST(DataFileGuardTest, DamagedFilesSurviveEverySave) {
     EXPECT_EQ(names, c.after_first);
     EXPECT_EQ(dir.read("f.lst"), "first");
     if (c.main_damaged) {
-      ASSERT_EQ(log.size(), 1u);
+      ASSERT_EQ(log.size(), c.backup_damaged ? 2u : 1u);
       EXPECT_EQ(log[0].rfind("- Damaged file " + dir.file("f.lst") + " kept as ", 0), 0u);
     } else {
       EXPECT_TRUE(log.empty());
