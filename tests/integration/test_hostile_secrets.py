@@ -78,7 +78,10 @@ class SecretsAtRestTest(kit.HostileCase):
             container = os.path.join(parent, "all.webdata")
             r = subprocess.run([BIN, "export", container, "--data", data], capture_output=True,
                                text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # A new folder has no statbytes.lst (nor settings file): the export says
+            # so and ends with 1, and the container holds the files that exist.
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("Web server data exported succesfully.", r.stdout)
         finally:
             os.umask(old_mask)
         self.assertEqual(mode_of(data), 0o700)
