@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "accounts/httpdata.h"
@@ -26,18 +27,38 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Timed(const std::function<bool()>& work) {
+// Processor time of the calling thread, which moves much less than the elapsed time
+// on a machine shared with other work.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Timing {
+  double elapsed = 0;
+  double cpu = 0;
+};
+
+std::string Text(const Timing& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f s)", t.elapsed, t.cpu);
+  return buf;
+}
+
+Timing Timed(const std::function<bool()>& work) {
   const auto start = Clock::now();
+  const double cpu = ThreadCpuSeconds();
   if (!work()) {
     std::fprintf(stderr, "store_files: the operation failed\n");
     std::exit(1);
   }
-  return Seconds(Clock::now() - start);
+  return Timing{Seconds(Clock::now() - start), ThreadCpuSeconds() - cpu};
 }
 
 // The longest time one call of `request` took while `save` ran on this thread.
 double LongestWaitDuring(const std::function<bool()>& save, const std::function<void()>& request,
-                         double& save_seconds) {
+                         Timing& save_seconds) {
   std::atomic<bool> done{false};
   std::atomic<int64_t> longest_ns{0};
   std::thread requests([&] {
@@ -90,30 +111,31 @@ int main(int argc, char** argv) {
 
   mw::WriteFileAtomic(folder + mw::kMembersFileName, MembersFile(n));
   mw::THttpData members;
-  const double load = Timed([&] { return members.loadmembers(folder); });
-  double first = 0, second = 0;
+  const Timing load = Timed([&] { return members.loadmembers(folder); });
+  Timing first, second;
   const double wait_first = LongestWaitDuring([&] { return members.savemembers(folder); },
-                                              [&] { members.memberhome("nobody"); }, first);
+                                              [&] { members.membercount(); }, first);
   const double wait_second = LongestWaitDuring([&] { return members.savemembers(folder); },
-                                               [&] { members.memberhome("nobody"); }, second);
-  std::printf("%d members: load %.3f s, first save %.3f s, second save %.3f s, "
+                                               [&] { members.membercount(); }, second);
+  std::printf("%d members: load %s, first save %s, second save %s, "
               "longest wait of a request during a save %.1f ms\n",
-              members.membercount(), load, first, second, std::max(wait_first, wait_second) * 1e3);
+              members.membercount(), Text(load).c_str(), Text(first).c_str(),
+              Text(second).c_str(), std::max(wait_first, wait_second) * 1e3);
 
   mw::WriteFileAtomic(folder + mw::kMonitoredFileName, MonitoredFile(n));
   mw::TSpecialFile monitored;
-  const double mload = Timed([&] { return monitored.loadmonitored(folder); });
-  double mfirst = 0, msecond = 0;
+  const Timing mload = Timed([&] { return monitored.loadmonitored(folder); });
+  Timing mfirst, msecond;
   const double mwait_first =
       LongestWaitDuring([&] { return monitored.savemonitored(folder); },
                         [&] { monitored.countmonitored("file7.zip", "192.0.2.9"); }, mfirst);
   const double mwait_second =
       LongestWaitDuring([&] { return monitored.savemonitored(folder); },
                         [&] { monitored.countmonitored("file7.zip", "192.0.2.9"); }, msecond);
-  std::printf("%d monitored names: load %.3f s, first save %.3f s, second save %.3f s, "
+  std::printf("%d monitored names: load %s, first save %s, second save %s, "
               "longest wait of a delivery during a save %.1f ms\n",
-              monitored.count(), mload, mfirst, msecond,
-              std::max(mwait_first, mwait_second) * 1e3);
+              monitored.count(), Text(mload).c_str(), Text(mfirst).c_str(),
+              Text(msecond).c_str(), std::max(mwait_first, mwait_second) * 1e3);
 
   std::filesystem::remove_all(folder);
   mw::logqueue().clearloglines();

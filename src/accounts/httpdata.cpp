@@ -74,6 +74,23 @@ MemberFileState LoadMemberFile(const std::string& path, std::vector<THttpMemberD
   return ReadMemberFile(ini, out);
 }
 
+// Writes the member table into the member file's INI form.
+void WriteMemberFile(IniFile& ini, const std::vector<THttpMemberData>& members) {
+  ini.WriteInteger(kCountSection, kCountKey, static_cast<int64_t>(members.size()));
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string section = MemberSection(i);
+    const THttpMemberData& m = members[i];
+    ini.Write(section, "user", m.user);
+    ini.Write(section, "pass", m.pass);
+    ini.Write(section, "home", m.home);
+    ini.Write(section, "addr", m.addr);
+    ini.Write(section, "lasttime", FloatToText(m.lasttime));
+    ini.Write(section, "lastdoc", m.lastdoc);
+    ini.Write(section, "browsefolders", m.browsefolders ? "1" : "0");
+    ini.Write(section, "allowfiletags", m.allowfiletags ? "1" : "0");
+  }
+}
+
 }  // namespace
 
 // --- Members ---------------------------------------------------------------------
@@ -131,22 +148,25 @@ bool THttpData::savemembers(const std::string& folder) {
   std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
   {
-    // One save at a time. The current file is read before the registry's lock is
-    // taken, the text is built under it, and the file is written after it is
-    // released: requests wait neither for the disk nor for the parsing.
+    // One save at a time. The registry's lock is held only to copy the table: the
+    // current file is read, the text built and the file written without it, so
+    // requests wait neither for the disk nor for the text.
     std::lock_guard<std::mutex> file(file_lock_);
     IniFile ini;
     // Start from the current file so that sections beyond the count and foreign
     // lines stay; a damaged file is not carried over.
     if (file_.IsMarked(path) || !ini.Load(path)) ini = IniFile();
-    std::string text;
+    std::vector<THttpMemberData> table;
     {
+      // Only a copy is taken under the lock; a change made meanwhile marks the
+      // table anew.
       std::lock_guard<std::mutex> g(Lock);
-      WriteMembersLocked(ini);
-      text = ini.Text();
-      // A change made while the file is written marks the table anew.
+      table = Member;
       members_changed_ = false;
     }
+    WriteMemberFile(ini, table);
+    table = std::vector<THttpMemberData>();
+    const std::string text = ini.Text();
     ini = IniFile();  // freed before the write
     saved = file_.Write(path, text, log);
     if (saved) {
@@ -163,22 +183,6 @@ bool THttpData::savemembers(const std::string& folder) {
   }
   for (const std::string& line : log) addlogline(line);
   return saved;
-}
-
-void THttpData::WriteMembersLocked(IniFile& ini) const {
-  ini.WriteInteger(kCountSection, kCountKey, static_cast<int64_t>(Member.size()));
-  for (size_t i = 0; i < Member.size(); ++i) {
-    const std::string section = MemberSection(i);
-    const THttpMemberData& m = Member[i];
-    ini.Write(section, "user", m.user);
-    ini.Write(section, "pass", m.pass);
-    ini.Write(section, "home", m.home);
-    ini.Write(section, "addr", m.addr);
-    ini.Write(section, "lasttime", FloatToText(m.lasttime));
-    ini.Write(section, "lastdoc", m.lastdoc);
-    ini.Write(section, "browsefolders", m.browsefolders ? "1" : "0");
-    ini.Write(section, "allowfiletags", m.allowfiletags ? "1" : "0");
-  }
 }
 
 bool THttpData::addmember(std::string_view user, std::string_view pass, std::string_view home) {

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/ini.h"
 #include "support/datafile.h"
 #include "support/datetime.h"
 #include "support/hash_index.h"
@@ -77,8 +76,9 @@ class THttpData {
   // sound, with a log line; either way it is kept aside at the first save.
   bool loadmembers(const std::string& folder);
   // Copies the file to httpmembers.lst.bak, then replaces it atomically with the
-  // table (sections beyond the count are kept as they are). True when written. The
-  // text is built under the lock and written after it is released.
+  // table (sections beyond the count are kept as they are). True when written. Only
+  // the copy of the table is made under the lock; the file is built and written
+  // after it is released.
   bool savemembers(const std::string& folder);
   // False when a member named `user` exists, or when a value cannot be stored in
   // the member file (control characters, blanks at either end).
@@ -170,7 +170,6 @@ class THttpData {
   bool save_failing_ = false;  // the last save failed (logged once); under file_lock_
 
   int FindMemberLocked(std::string_view user) const;
-  void WriteMembersLocked(IniFile& ini) const;
   void IndexAddrLocked(UserSlot& slot);
   void UnindexAddrLocked(UserSlot& slot);
   // Takes the entry out of the indexes and moves it to `gone`, which the caller

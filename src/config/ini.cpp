@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "support/ascii.h"
 #include "support/strings.h"
@@ -60,16 +62,19 @@ void IniFile::AddLine(std::string text) {
     }
     sections_.emplace(Folded(Trim(name)), blocks_.size());
     Block& block = blocks_.emplace_back();
-    block.lines.push_back(Line{std::move(text), std::string(), 0, false});
+    block.lines.reserve(9);
+    block.lines.push_back(Line{std::move(text), 0, 0, 0, false});
     block.insert_at = 1;
     return;
   }
   Block& block = blocks_.back();
   Line line;
   if (!t.empty() && t.front() != ';') {
-    if (const size_t eq = text.find('='); eq != std::string::npos) {
-      line.key = std::string(Trim(std::string_view(text).substr(0, eq)));
-      line.eq = eq;
+    if (const size_t eq = text.find('='); eq != std::string::npos && eq <= UINT32_MAX) {
+      const std::string_view key = Trim(std::string_view(text).substr(0, eq));
+      line.key_begin = static_cast<uint32_t>(key.data() - text.data());
+      line.key_size = static_cast<uint32_t>(key.size());
+      line.eq = static_cast<uint32_t>(eq);
       line.is_key = true;
     }
   }
@@ -80,7 +85,23 @@ void IniFile::AddLine(std::string text) {
 
 IniFile IniFile::Parse(std::string_view bytes) {
   IniFile ini;
-  for (auto& text : SplitLines(DecodeTextBytes(bytes))) ini.AddLine(std::move(text));
+  const std::string text = DecodeTextBytes(bytes);
+  // About one section per nine lines in the stores' files.
+  const size_t lines_guess = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  ini.blocks_.reserve(lines_guess / 8 + 2);
+  ini.sections_.reserve(lines_guess / 8 + 2);
+  // Lines end at CR LF, CR or LF; a final line end adds no line.
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      ini.AddLine(text.substr(start));
+      break;
+    }
+    ini.AddLine(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
   return ini;
 }
 
@@ -127,19 +148,18 @@ int IniFile::FindKeyIn(const Block& block, std::string_view key) {
   if (block.lines.size() <= kIndexedSectionLines) {
     for (size_t i = 1; i < block.lines.size(); ++i) {
       const Line& line = block.lines[i];
-      if (line.is_key && SameAsciiText(line.key, name)) return static_cast<int>(i);
+      if (line.is_key && SameAsciiText(line.key(), name)) return static_cast<int>(i);
     }
     return -1;
   }
-  if (!block.indexed) {
-    block.keys.clear();
+  if (!block.keys) {
+    block.keys = std::make_unique<std::unordered_map<std::string, size_t>>();
     for (size_t i = 1; i < block.lines.size(); ++i) {
-      if (block.lines[i].is_key) block.keys.emplace(Folded(block.lines[i].key), i);
+      if (block.lines[i].is_key) block.keys->emplace(Folded(block.lines[i].key()), i);
     }
-    block.indexed = true;
   }
-  const auto found = block.keys.find(Folded(name));
-  return found == block.keys.end() ? -1 : static_cast<int>(found->second);
+  const auto found = block.keys->find(Folded(name));
+  return found == block.keys->end() ? -1 : static_cast<int>(found->second);
 }
 
 const IniFile::Line* IniFile::FindKey(std::string_view section, std::string_view key) const {
@@ -185,8 +205,9 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
   const std::string_view sec_name = Trim(section);
   const std::string_view key_name = Trim(key);
   // Names that cannot be written back as one line of their kind are not written.
-  if (key_name.empty() || key_name.find('=') != std::string_view::npos ||
-      key_name.front() == '[' || key_name.front() == ';' || HasLineBreak(key_name) ||
+  if (key_name.empty() || key_name.size() > UINT32_MAX / 2 ||
+      key_name.find('=') != std::string_view::npos || key_name.front() == '[' ||
+      key_name.front() == ';' || HasLineBreak(key_name) ||
       sec_name.find(']') != std::string_view::npos || HasLineBreak(sec_name)) {
     return;
   }
@@ -208,12 +229,13 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
   // stay below), or right after the section line when it has no keys yet. Only
   // lines that are no keys move, so the key index stays valid.
   Line line;
-  line.key = std::string(key_name);
-  line.text = line.key + "=" + v;
-  line.eq = line.key.size();
+  line.text.reserve(key_name.size() + 1 + v.size());
+  line.text.append(key_name).append(1, '=').append(v);
+  line.key_size = static_cast<uint32_t>(key_name.size());
+  line.eq = static_cast<uint32_t>(key_name.size());
   line.is_key = true;
   const size_t at = block.insert_at;
-  if (block.indexed) block.keys.emplace(Folded(line.key), at);
+  if (block.keys) block.keys->emplace(Folded(key_name), at);
   block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
   block.insert_at = at + 1;
 }

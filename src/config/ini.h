@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,12 @@ class IniFile {
 
  private:
   struct Line {
-    std::string text;     // the line as in the file (without line end)
-    std::string key;      // for key lines: the key; empty otherwise
-    size_t eq = 0;        // position of "=" for key lines
-    bool is_key = false;  // a "key=value" line
+    std::string text;   // the line as in the file (without line end)
+    uint32_t key_begin = 0;  // for key lines: the key, without blanks, in `text`
+    uint32_t key_size = 0;
+    uint32_t eq = 0;         // position of "=" for key lines
+    bool is_key = false;     // a "key=value" line
+    std::string_view key() const { return std::string_view(text).substr(key_begin, key_size); }
   };
   // The lines of one section, its section line first; the first block holds the
   // lines before any section line and has none.
@@ -64,8 +67,7 @@ class IniFile {
     size_t insert_at = 0;  // where a new key goes: after the last key line
     // Key lines by folded name (the first of equal keys), built for large sections
     // on their first look-up and kept up to date by Write.
-    mutable std::unordered_map<std::string, size_t> keys;
-    mutable bool indexed = false;
+    mutable std::unique_ptr<std::unordered_map<std::string, size_t>> keys;
   };
   std::vector<Block> blocks_;
   // Blocks by folded section name: the first section of a name is the one read and

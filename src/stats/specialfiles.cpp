@@ -90,6 +90,24 @@ ListFileState ReadListFile(const std::string& path, ListFile& out) {
   return ListFileState::kSound;
 }
 
+// Writes the list into the file's INI form.
+void WriteListFile(IniFile& ini, const ListFile& list) {
+  ini.Write(kListSection, kCountAllKey, list.countall ? "1" : "0");
+  ini.WriteInteger(kListSection, kCountKey, static_cast<int64_t>(list.items.size()));
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    const std::string section = EntrySection(i);
+    const TSpecialfiledata& e = list.items[i];
+    ini.Write(section, "filename", e.filename);
+    ini.WriteInteger(section, "count", e.count);
+    ini.Write(section, "lasttime", FloatToText(e.lasttime));
+    ini.Write(section, "lastip", e.lastip);
+    ini.Write(section, "starttime", FloatToText(e.starttime));
+    ini.Write(section, "avgperday", FloatToText(e.avgperday));
+    ini.Write(section, "today", FloatToText(e.today));
+    ini.WriteInteger(section, "counttoday", e.counttoday);
+  }
+}
+
 }  // namespace
 
 int TSpecialFile::FindLocked(std::string_view name) const {
@@ -152,41 +170,28 @@ bool TSpecialFile::loadmonitored(const std::string& folder) {
   return result;
 }
 
-void TSpecialFile::WriteListLocked(IniFile& ini) const {
-  ini.Write(kListSection, kCountAllKey, CountAll ? "1" : "0");
-  ini.WriteInteger(kListSection, kCountKey, static_cast<int64_t>(Item.size()));
-  for (size_t i = 0; i < Item.size(); ++i) {
-    const std::string section = EntrySection(i);
-    const TSpecialfiledata& e = Item[i];
-    ini.Write(section, "filename", e.filename);
-    ini.WriteInteger(section, "count", e.count);
-    ini.Write(section, "lasttime", FloatToText(e.lasttime));
-    ini.Write(section, "lastip", e.lastip);
-    ini.Write(section, "starttime", FloatToText(e.starttime));
-    ini.Write(section, "avgperday", FloatToText(e.avgperday));
-    ini.Write(section, "today", FloatToText(e.today));
-    ini.WriteInteger(section, "counttoday", e.counttoday);
-  }
-}
-
 bool TSpecialFile::savemonitored(const std::string& folder) {
   const std::string path = AddTrailingBackslash(folder) + kMonitoredFileName;
   std::vector<std::string> log;  // logged after the locks are released
   bool saved = false;
   {
-    // One save at a time. The current file is read before the table's lock is
-    // taken, the text is built under it, and the file is written after it is
-    // released, so deliveries never wait for the disk.
+    // One save at a time. The table's lock is held only to copy the list: the
+    // current file is read, the text built and the file written without it, so
+    // deliveries never wait for the disk or the text.
     std::lock_guard<std::mutex> file(file_lock_);
     IniFile ini;
     // Sections beyond the count stay; a damaged file is not carried over.
     if (file_.IsMarked(path) || !ini.Load(path)) ini = IniFile();
-    std::string text;
+    ListFile list;
     {
+      // Only a copy is taken under the lock.
       std::lock_guard<std::mutex> g(Lock);
-      WriteListLocked(ini);
-      text = ini.Text();
+      list.countall = CountAll;
+      list.items = Item;
     }
+    WriteListFile(ini, list);
+    list = ListFile();
+    const std::string text = ini.Text();
     ini = IniFile();  // freed before the write
     saved = file_.Write(path, text, log);
     if (saved) {

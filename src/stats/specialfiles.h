@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/ini.h"
 #include "support/datafile.h"
 #include "support/datetime.h"
 #include "support/strings.h"
@@ -54,7 +53,8 @@ class TSpecialFile {
   // when the file is missing or did not load.
   bool loadmonitored(const std::string& folder);
   // Copies the file to ".bak", then replaces it atomically (sections beyond the
-  // count stay). The text is built under the lock and written after it is released.
+  // count stay). Only the copy of the list is made under the lock; the file is built
+  // and written after it is released.
   bool savemonitored(const std::string& folder);
   // Counts a delivered file; unless CountAll is set, the same address within an
   // hour of the last counted download is not counted again.
@@ -98,7 +98,6 @@ class TSpecialFile {
 
   int FindLocked(std::string_view name) const;
   void ReindexLocked();
-  void WriteListLocked(IniFile& ini) const;
 };
 
 // The process-wide monitored-file table.
