@@ -112,30 +112,30 @@ int main(int argc, char** argv) {
   mw::WriteFileAtomic(folder + mw::kMembersFileName, MembersFile(n));
   mw::THttpData members;
   const Timing load = Timed([&] { return members.loadmembers(folder); });
-  Timing first, second;
-  const double wait_first = LongestWaitDuring([&] { return members.savemembers(folder); },
-                                              [&] { members.membercount(); }, first);
-  const double wait_second = LongestWaitDuring([&] { return members.savemembers(folder); },
-                                               [&] { members.membercount(); }, second);
-  std::printf("%d members: load %s, first save %s, second save %s, "
-              "longest wait of a request during a save %.1f ms\n",
+  const Timing first = Timed([&] { return members.savemembers(folder); });
+  const Timing second = Timed([&] { return members.savemembers(folder); });
+  // Then one more save with a thread asking the store all the time, as requests do.
+  Timing busy;
+  const double wait = LongestWaitDuring([&] { return members.savemembers(folder); },
+                                        [&] { members.membercount(); }, busy);
+  std::printf("%d members: load %s, first save %s, second save %s; a save beside requests "
+              "%s, the longest wait of a request %.1f ms\n",
               members.membercount(), Text(load).c_str(), Text(first).c_str(),
-              Text(second).c_str(), std::max(wait_first, wait_second) * 1e3);
+              Text(second).c_str(), Text(busy).c_str(), wait * 1e3);
 
   mw::WriteFileAtomic(folder + mw::kMonitoredFileName, MonitoredFile(n));
   mw::TSpecialFile monitored;
   const Timing mload = Timed([&] { return monitored.loadmonitored(folder); });
-  Timing mfirst, msecond;
-  const double mwait_first =
+  const Timing mfirst = Timed([&] { return monitored.savemonitored(folder); });
+  const Timing msecond = Timed([&] { return monitored.savemonitored(folder); });
+  Timing mbusy;
+  const double mwait =
       LongestWaitDuring([&] { return monitored.savemonitored(folder); },
-                        [&] { monitored.countmonitored("file7.zip", "192.0.2.9"); }, mfirst);
-  const double mwait_second =
-      LongestWaitDuring([&] { return monitored.savemonitored(folder); },
-                        [&] { monitored.countmonitored("file7.zip", "192.0.2.9"); }, msecond);
-  std::printf("%d monitored names: load %s, first save %s, second save %s, "
-              "longest wait of a delivery during a save %.1f ms\n",
+                        [&] { monitored.countmonitored("file7.zip", "192.0.2.9"); }, mbusy);
+  std::printf("%d monitored names: load %s, first save %s, second save %s; a save beside "
+              "deliveries %s, the longest wait of a delivery %.1f ms\n",
               monitored.count(), Text(mload).c_str(), Text(mfirst).c_str(),
-              Text(msecond).c_str(), std::max(mwait_first, mwait_second) * 1e3);
+              Text(msecond).c_str(), Text(mbusy).c_str(), mwait * 1e3);
 
   std::filesystem::remove_all(folder);
   mw::logqueue().clearloglines();

@@ -69,7 +69,9 @@ bool DataFileGuard::Write(const std::string& path, std::string_view text,
   // place: the next process knows nothing of the damage and would copy over it.
   if (!KeepIfMarked(path, log) || !KeepIfMarked(backup, log)) return false;
   // Keep the sound backup when the current file was found damaged at load.
-  if (with_backup_ && !keep_backup_ && FileExists(path) && !CopyFileReplace(path, backup)) {
+  // The current file becomes the backup; it is replaced, never changed, so a second
+  // name for it serves and no data is copied.
+  if (with_backup_ && !keep_backup_ && FileExists(path) && !LinkOrCopyFileReplace(path, backup)) {
     return false;
   }
   if (!WriteFileAtomic(path, text)) return false;

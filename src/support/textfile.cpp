@@ -74,15 +74,20 @@ bool IsTemporaryName(std::string_view name) {
   return dashes == 2 && digits;
 }
 
+// A new name for a hidden temporary file beside `target`: "." NAME ".tmp-" PID "-"
+// TID "-" N.
+std::string TempNameBeside(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  return ExtractFilePath(target) + "." + ExtractFileName(target) + kTempMark +
+         std::to_string(::getpid()) + "-" +
+         std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
 // Creates a new hidden temporary file beside `target`; its name goes to `temp`.
 ScopedFd CreateTempBeside(const std::string& target, std::string& temp) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string folder = ExtractFilePath(target);
-  const std::string name = ExtractFileName(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = folder + "." + name + kTempMark + std::to_string(::getpid()) + "-" +
-           std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "-" +
-           std::to_string(counter.fetch_add(1));
+    temp = TempNameBeside(target);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDataFileMode);
     if (fd >= 0) return ScopedFd(fd);
     if (errno != EEXIST) break;
@@ -261,6 +266,21 @@ bool CopyFileReplace(const std::string& from, const std::string& to) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   ::utimensat(AT_FDCWD, ReplacementTarget(to).c_str(), times, 0);
   return true;
+}
+
+bool LinkOrCopyFileReplace(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ExtractFilePath(from) == ExtractFilePath(to)) {
+    // A second name made under a temporary name (removed at the next start should the
+    // process die here), then renamed over `to` in one step.
+    const std::string temp = TempNameBeside(to);
+    if (::link(from.c_str(), temp.c_str()) == 0) {
+      if (::rename(temp.c_str(), to.c_str()) == 0) return true;
+      ::unlink(temp.c_str());
+    }
+  }
+  return CopyFileReplace(from, to);
 }
 
 bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms) {

@@ -25,6 +25,11 @@ int RemoveStaleTemporaryFiles(const std::string& folder);
 
 // Copies `from` to `to` (replacing it) through WriteFileAtomic.
 bool CopyFileReplace(const std::string& from, const std::string& to);
+// Makes `to` (in the same folder) a second name of the regular file `from`, replacing
+// it in one step, so that no data is copied; a copy as CopyFileReplace makes where a
+// link is not possible. Only for files that are always replaced, never changed in
+// place (the data files), so the two names part at the next replacement.
+bool LinkOrCopyFileReplace(const std::string& from, const std::string& to);
 
 // False at once when the file does not exist. Otherwise batches of up to 10 attempts,
 // 50 ms apart; after a failed batch: without wait false; with wait and a negative

@@ -144,6 +144,30 @@ TEST(CopyFileReplaceTest, CopiesBytesModeAndTime) {
   EXPECT_FALSE(FileExists(dir / "c"));
 }
 
+TEST(LinkOrCopyFileReplaceTest, TheBackupKeepsTheOldFileAcrossAReplacement) {
+  TempFolder dir;
+  dir.Write("f.lst", "old");
+  dir.Write("f.lst.bak", "older");
+  ASSERT_TRUE(LinkOrCopyFileReplace(dir / "f.lst", dir / "f.lst.bak"));
+  EXPECT_EQ(ReadAll(dir / "f.lst.bak"), "old");
+  ASSERT_TRUE(WriteFileAtomic(dir / "f.lst", "new"));
+  EXPECT_EQ(ReadAll(dir / "f.lst"), "new");
+  EXPECT_EQ(ReadAll(dir / "f.lst.bak"), "old");
+  // A file reached through a link is copied: the backup is a file of its own.
+  dir.Write("real", "through a link");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "g.lst").c_str()), 0);
+  ASSERT_TRUE(LinkOrCopyFileReplace(dir / "g.lst", dir / "g.lst.bak"));
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "g.lst.bak").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(dir / "g.lst.bak"), "through a link");
+  EXPECT_FALSE(LinkOrCopyFileReplace(dir / "missing", dir / "h.lst.bak"));
+  // Nothing is left under a temporary name.
+  for (const auto& e : std::filesystem::directory_iterator(std::string(dir / ""))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
 TEST(RetryLoaderTest, LoadsLinesOfAnyEncoding) {
   TempFolder dir;
   StringList list{"stale"};
