@@ -15,12 +15,12 @@ namespace mw {
 
 SingleInstanceLock::~SingleInstanceLock() { Release(); }
 
-bool SingleInstanceLock::Acquire(const std::string& path, std::string& holder) {
+LockResult SingleInstanceLock::Acquire(const std::string& path, std::string& detail) {
   Release();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    holder = std::string("open() failed: ") + std::strerror(errno);
-    return false;
+    detail = std::string("open() failed: ") + std::strerror(errno);
+    return LockResult::kFailed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -30,11 +30,11 @@ bool SingleInstanceLock::Acquire(const std::string& path, std::string& holder) {
     if (err == EWOULDBLOCK) {
       std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
       while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
-      holder = pid.empty() ? "another process" : "process " + pid;
-    } else {
-      holder = std::string("flock() failed: ") + std::strerror(err);
+      detail = pid.empty() ? "another process" : "process " + pid;
+      return LockResult::kHeld;
     }
-    return false;
+    detail = std::string("flock() failed: ") + std::strerror(err);
+    return LockResult::kFailed;
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) {
@@ -42,7 +42,7 @@ bool SingleInstanceLock::Acquire(const std::string& path, std::string& holder) {
     (void)w;
   }
   fd_ = fd;
-  return true;
+  return LockResult::kAcquired;
 }
 
 void SingleInstanceLock::KeepAcrossExec() {

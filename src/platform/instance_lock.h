@@ -5,6 +5,13 @@
 
 namespace mw {
 
+// What an attempt to take the lock found.
+enum class LockResult {
+  kAcquired,  // the lock is ours
+  kHeld,      // another process holds it
+  kFailed,    // the lock file cannot be opened or locked (an unwritable data folder)
+};
+
 class SingleInstanceLock {
  public:
   SingleInstanceLock() = default;
@@ -12,10 +19,11 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  // Takes the lock on `path` and writes this process's id into the file. False when
-  // another process holds it; `holder` then tells the process id written there (or
-  // the error of the failed call).
-  bool Acquire(const std::string& path, std::string& holder);
+  // Takes the lock on `path` and writes this process's id into the file. When another
+  // process holds it, `detail` names that process ("process 123", or "another
+  // process"); when the file cannot be opened or locked, it is the failed call and
+  // the system's reason ("open() failed: Permission denied").
+  LockResult Acquire(const std::string& path, std::string& detail);
   void Release();
   bool Held() const { return fd_ >= 0; }
   // Keeps the lock across an exec(): the descriptor stays open in the new program

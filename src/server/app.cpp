@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -73,6 +75,17 @@ std::string ShellQuoted(const std::string& path) {
 
 }  // namespace
 
+std::string DataFolderCreateError(const std::string& folder, int error) {
+  return "Cannot create the data folder " + folder + " (mkdir() failed: " + std::strerror(error) +
+         "). Create it, or give a folder this user may write with --data DIR.";
+}
+
+std::string DataFolderLockError(const std::string& folder, const std::string& detail) {
+  return "Cannot use the data folder " + folder + ": its lock file " + kLockFile +
+         " cannot be opened (" + detail + "). The folder must be writable by user " +
+         std::to_string(::getuid()) + "; give another one with --data DIR.";
+}
+
 void RequestRestartAfterImport() {
   g_restart_requested = true;
   ::kill(::getpid(), SIGUSR1);
@@ -98,15 +111,22 @@ bool TFMarrowick::FormCreate(std::string& error) {
                      : ExpandFileName(options_.data_folder);
   data_folder_ = AddTrailingBackslash(data_folder_);
   if (!ForceDirectories(data_folder_, kDataFolderMode)) {
-    error = "Cannot create the data folder " + data_folder_;
+    error = DataFolderCreateError(data_folder_, errno);
     return false;
   }
-  std::string holder;
-  if (!instance_.AdoptFromExec(data_folder_ + kLockFile) &&
-      !instance_.Acquire(data_folder_ + kLockFile, holder)) {
-    error = "Marrowick is already running on the data folder " + data_folder_ + " (" + holder +
-            "). Stop it first, or start with another data folder (--data DIR).";
-    return false;
+  std::string detail;
+  if (!instance_.AdoptFromExec(data_folder_ + kLockFile)) {
+    switch (instance_.Acquire(data_folder_ + kLockFile, detail)) {
+      case LockResult::kAcquired:
+        break;
+      case LockResult::kHeld:
+        error = "Marrowick is already running on the data folder " + data_folder_ + " (" +
+                detail + "). Stop it first, or start with another data folder (--data DIR).";
+        return false;
+      case LockResult::kFailed:
+        error = DataFolderLockError(data_folder_, detail);
+        return false;
+    }
   }
   settings().setmainpath(data_folder_);
   // A process killed while saving leaves its unfinished temporary file behind; with the

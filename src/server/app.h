@@ -69,6 +69,12 @@ class TFMarrowick {
   std::string UserGuidePath() const;
 };
 
+// Why a data folder cannot be used, for a person: it cannot be created (`error` is
+// the errno of the failed mkdir), or its lock file cannot be opened (`detail` names
+// the failed call and the reason). Both name the folder and what to do.
+std::string DataFolderCreateError(const std::string& folder, int error);
+std::string DataFolderLockError(const std::string& folder, const std::string& detail);
+
 // Asks the running server (the `serve` command) to end without saving its stores and
 // to start again with the same arguments, so every store is loaded from the data files
 // as they are now. Returns at once; the main thread carries it out.

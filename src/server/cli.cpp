@@ -31,6 +31,10 @@ namespace mw {
 namespace {
 
 char** g_argv = nullptr;  // the arguments the program was started with (for a restart)
+// --json stood somewhere on the command line: every answer is one JSON object.
+bool g_json = false;
+// The command word of the line, for the answer of a usage error.
+std::string g_command;
 
 constexpr const char* kUsageHead =
     "Usage: marrowick COMMAND [ARGUMENTS] [--data DIR] [--json]\n"
@@ -50,9 +54,36 @@ constexpr const char* kUsageTail =
 
 std::string Usage() { return std::string(kUsageHead) + CommandsHelp() + kUsageTail; }
 
+// The short form of the usage, for an answer that cannot hold the whole reference.
+constexpr const char* kUsageLine =
+    "marrowick COMMAND [ARGUMENTS] [--data DIR] [--json] (marrowick --help lists them)";
+
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "marrowick: %s\n\n%s", message.c_str(), Usage().c_str());
-  return 2;
+  if (!g_json) {
+    std::fprintf(stderr, "marrowick: %s\n\n%s", message.c_str(), Usage().c_str());
+    return kExitUsage;
+  }
+  CommandResult r;
+  r.exit_code = kExitUsage;
+  r.err = "marrowick: " + message + "\n";
+  r.json["usage"] = kUsageLine;
+  FinishResult(r, g_command, false);
+  std::printf("%s\n", DumpJson(r.json).c_str());
+  return kExitUsage;
+}
+
+// An answer that is only text for people (the help, the version), or its JSON.
+int TextAnswer(const char* command, const std::string& text, Json json = Json::object()) {
+  if (!g_json) {
+    std::fputs(text.c_str(), stdout);
+    return kExitDone;
+  }
+  CommandResult r;
+  r.out = text;
+  r.json = std::move(json);
+  FinishResult(r, command, false);
+  std::printf("%s\n", DumpJson(r.json).c_str());
+  return kExitDone;
 }
 
 struct CommonOptions {
@@ -239,7 +270,7 @@ int OpsCommand(const std::vector<std::string>& args) {
                      as_json);
     }
     if (!ForceDirectories(data, kDataFolderMode)) {
-      return Refused(command, "cannot create the data folder " + data, as_json);
+      return Refused(command, DataFolderCreateError(data, errno), as_json);
     }
   }
 
@@ -286,10 +317,15 @@ int OpsCommand(const std::vector<std::string>& args) {
         ControlSocketFileExists(data) && std::chrono::steady_clock::now() < restart_grace;
     if (holder == 0 && !waiting_for_restart) {
       SingleInstanceLock lock;
-      std::string who;
-      if (lock.Acquire(data + "Marrowick.lock", who)) {
+      std::string detail;
+      const LockResult locked = lock.Acquire(data + "Marrowick.lock", detail);
+      if (locked == LockResult::kAcquired) {
         RemoveStaleControlSocket(data);
         return PrintResult(RunOfflineCommand(rest, data), as_json);
+      }
+      // No process holds a lock file that cannot even be opened: waiting would not help.
+      if (locked == LockResult::kFailed) {
+        return Refused(command, DataFolderLockError(data, detail), as_json);
       }
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -310,24 +346,40 @@ int OpsCommand(const std::vector<std::string>& args) {
 int RunCommandLine(int argc, char** argv) {
   g_argv = argv;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return UsageError("no command given");
-  for (const auto& a : args) {
+  // Options may stand anywhere before "--"; the command is the first other word (the
+  // folder of --data and the number of --port are not words).
+  size_t command_at = args.size();
+  bool help = false, version = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--") break;
-    if (a == "--help" || a == "-h" || (a == "help" && &a == &args.front())) {
-      std::fputs(Usage().c_str(), stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("marrowick %s\n", MARROWICK_VERSION_TEXT);
-      return 0;
+    if (a == "--json") g_json = true;
+    if (a == "--help" || a == "-h") help = true;
+    if (a == "--version") version = true;
+    if (a == "--data" || a == "--port") {
+      ++i;
+    } else if (a.rfind("-", 0) != 0 && command_at == args.size()) {
+      command_at = i;
     }
   }
-  std::string command = args.front();
-  args.erase(args.begin());
+  if (command_at < args.size() && args[command_at] == "help") help = true;
+  if (help) return TextAnswer("help", Usage());
+  if (version) {
+    Json json = Json::object();
+    json["version"] = MARROWICK_VERSION_TEXT;
+    return TextAnswer("version", std::string("marrowick ") + MARROWICK_VERSION_TEXT + "\n",
+                      std::move(json));
+  }
+  if (command_at == args.size()) return UsageError("no command given");
+  const std::string command = args[command_at];
+  g_command = command;
+  args.erase(args.begin() + static_cast<std::ptrdiff_t>(command_at));
   CommonOptions opt;
   std::vector<std::string> rest;
   std::string error;
   if (command == "serve") {
+    // The server answers with its event log, which stays text.
+    if (g_json) return UsageError("serve prints its event log as text; --json is for the other commands");
     if (!ParseOptions(args, opt, rest, error, true)) return UsageError(error);
     if (!rest.empty()) return UsageError("unexpected argument " + rest.front());
     return Serve(opt);

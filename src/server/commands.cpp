@@ -308,12 +308,14 @@ std::string CommandsHelp() {
                               folder gets WebServerExport.webdata); --yes
                               replaces an existing container; a missing data
                               file is left out and the exit code is 1
-  import FILE [--yes]         restore a container's files into the data folder;
+  import FILE [--skip-damaged]
+                              restore a container's files into the data folder;
                               a running server stops its listeners, saves the
                               stores the container does not replace and
-                              restarts itself to load them; --yes goes on past
-                              a file that cannot be restored (otherwise the
-                              import ends there and puts back what it replaced)
+                              restarts itself to load them; --skip-damaged goes
+                              on past a file that cannot be restored (otherwise
+                              the import ends there and puts back what it
+                              replaced); --yes is the same
 
 Every command takes --data DIR and --json (one JSON object as the answer).
 With a server running on the data folder, a command acts on it at once through

@@ -48,7 +48,9 @@ struct OpsContext {
   bool live = false;        // a running server's stores; false: loaded from the folder
   long server_pid = 0;      // live: the server's process id
   // The listeners (live only; unset offline).
-  std::function<void()> starthttpserver;
+  // Starts the listeners; returns the log lines saying why an enabled one did not
+  // start (empty when each one runs).
+  std::function<std::vector<std::string>()> starthttpserver;
   std::function<void()> stophttpserver;
   std::function<bool()> httplistenersactive;  // either listener
   std::function<int(bool https)> httplistenerport;

@@ -1,4 +1,6 @@
 // The alias commands: the domain and root alias tables and their figures.
+#include <cmath>
+
 #include "aliases/aliastable.h"
 #include "aliases/domainalias.h"
 #include "aliases/rootalias.h"
@@ -27,12 +29,18 @@ void Run::Alias() {
 namespace {
 
 // The list of an alias table: entries with their counters and the editor's figures.
+// The whole part of a figure (0 when it is not a number in range).
+int64_t Whole(double value) {
+  return value > -9.2e18 && value < 9.2e18 ? static_cast<int64_t>(std::trunc(value)) : 0;
+}
+
 template <class Entry>
 void AliasListing(const std::vector<Entry>& items, const StringList& lines, const char* key_name,
                   Json& json, std::string& out) {
   Json arr = Json::array();
   std::vector<StringList> rows{{"#", key_name, "folder", "sessions/day", "/week", "/month",
-                                "requests", "sessions", "bytes written", "since"}};
+                                "requests", "sessions", "bytes sent", "since"}};
+  const TDateTime now = Now();
   for (size_t i = 0; i < items.size(); ++i) {
     const Entry& e = items[i];
     const StringList f = i < lines.size() ? DisplayFields(lines[i]) : StringList{};
@@ -41,14 +49,17 @@ void AliasListing(const std::vector<Entry>& items, const StringList& lines, cons
     o["index"] = static_cast<int64_t>(i);
     o[key_name] = AliasKey(e);
     o["root"] = e.root;
-    o["statreset"] = e.statreset != 0 ? Json(DateTimeText(e.statreset)) : Json();
+    o["statreset"] = DateJson(e.statreset);
     o["connections"] = e.connections;
     o["sessions"] = e.sessions;
     o["bytesread"] = e.bytesread;
     o["byteswritten"] = e.byteswritten;
-    o["sessionsperday"] = col(2);
-    o["sessionsperweek"] = col(3);
-    o["sessionspermonth"] = col(4);
+    // The editor's figures as numbers: sessions per day to one decimal, per week and
+    // per month whole.
+    o["sessionsperday"] =
+        std::round(AliasFigure(e.sessions, e.statreset, AliasPeriod::kDay, now) * 10) / 10;
+    o["sessionsperweek"] = Whole(AliasFigure(e.sessions, e.statreset, AliasPeriod::kWeek, now));
+    o["sessionspermonth"] = Whole(AliasFigure(e.sessions, e.statreset, AliasPeriod::kMonth, now));
     arr.push_back(std::move(o));
     rows.push_back({std::to_string(i), AliasKey(e), e.root, col(2), col(3), col(4),
                     std::to_string(e.connections), std::to_string(e.sessions),
@@ -68,6 +79,13 @@ bool AliasTextOk(std::string_view text) {
 }
 
 }  // namespace
+
+void Run::AliasesOffNote(const char* kind, const char* setting, bool enabled) {
+  r_.json["enabled"] = enabled;
+  if (enabled) return;
+  Err(std::string("Note: ") + kind + " aliases are off (" + setting + "=0), so the alias " +
+      "does nothing yet. Turn them on with: marrowick settings set " + setting + "=1");
+}
 
 void Run::Domain(const std::string& verb) {
   TDomainRecord& d = st_.domains;
@@ -120,6 +138,7 @@ void Run::Domain(const std::string& verb) {
     Changed(kChangedDomains);
     r_.json["host"] = host;
     r_.json["root"] = folder;
+    AliasesOffNote("domain", "enabledomainaliases", st_.settings.getenabledomainaliases());
     return;
   }
   if (verb == "delete" || verb == "reset") {
@@ -202,6 +221,7 @@ void Run::Root(const std::string& verb) {
     Changed(kChangedRoots);
     r_.json["alias"] = alias;
     r_.json["root"] = folder;
+    AliasesOffNote("root", "enablerootaliases", st_.settings.getenablerootaliases());
     return;
   }
   if (verb == "delete" || verb == "reset") {

@@ -71,21 +71,23 @@ void Run::Export() {
 }
 
 void Run::Import() {
-  if (!Allow({"--yes"}, kUsageImport) || !Count(2, 2, kUsageImport)) return;
+  if (!Allow({"--skip-damaged", "--yes"}, kUsageImport) || !Count(2, 2, kUsageImport)) return;
   const std::string path = w_.pos[1];
-  const bool yes = w_.Has("--yes");
+  // --yes, which once answered the question of a damaged entry, is kept as the same.
+  const bool skip_damaged = w_.Has("--skip-damaged") || w_.Has("--yes");
   ExportImportUi ui;
   ui.ask = [&](const std::string& question) {
     if (question == kImportQuestion) {
-      // Giving the command is the answer.
-      Out(Terminal(question) + " Yes");
+      // Giving the command is the answer. Only a running server restarts; without
+      // one the next start loads the restored files.
+      if (ctx_.live) Out(Terminal(question) + " Yes");
       return true;
     }
-    if (yes) {
-      Err(Terminal(question) + " No (--yes goes on with the next file)");
+    if (skip_damaged) {
+      Err(Terminal(question) + " No (--skip-damaged goes on with the next file)");
       return false;
     }
-    Err(Terminal(question) + " Yes (--yes would go on with the next file)");
+    Err(Terminal(question) + " Yes (--skip-damaged would go on with the next file)");
     return true;
   };
   ui.error = [&](const std::string& m) { Err(Terminal(m)); };

@@ -44,7 +44,7 @@ void Run::Member() {
       e["browsefolders"] = x.browsefolders;
       e["allowfiletags"] = x.allowfiletags;
       e["addr"] = x.addr;
-      e["lasttime"] = x.lasttime != 0 ? Json(DateTimeText(x.lasttime)) : Json();
+      e["lasttime"] = DateJson(x.lasttime);
       e["lastdoc"] = x.lastdoc;
       arr.push_back(std::move(e));
       rows.push_back({std::to_string(i), x.user, x.pass, x.home, x.browsefolders ? "yes" : "no",

@@ -9,6 +9,16 @@ namespace mw::ops {
 // ---------------------------------------------------------------------------------
 // monitor
 
+Json MonitoredFileJson(const TSpecialfiledata& file) {
+  return Json{{"filename", file.filename},
+              {"count", file.count},
+              {"lasttime", DateJson(file.lasttime)},
+              {"lastip", file.lastip.empty() ? Json() : Json(file.lastip)},
+              {"avgperday", file.avgperday},
+              {"counttoday", file.counttoday},
+              {"starttime", DateJson(file.starttime)}};
+}
+
 void Run::Monitor() {
   if (w_.pos.size() < 2) {
     Usage("missing arguments for monitor", kUsageMonitor);
@@ -29,20 +39,11 @@ void Run::Monitor() {
     for (size_t i = 0; i < lines.size(); ++i) {
       StringList f = DisplayFields(lines[i]);
       f.resize(6);
-      const std::string since =
-          i < items.size() && items[i].starttime != 0 ? DateTimeText(items[i].starttime) : "-";
-      Json o = Json::object();
-      o["filename"] = i < items.size() ? items[i].filename : f[0];
-      o["count"] = i < items.size() ? static_cast<int64_t>(items[i].count) : 0;
-      o["lasttime"] = f[2];
-      o["lastip"] = f[3];
-      o["avgperday"] = f[4];
-      o["counttoday"] = i < items.size() ? static_cast<int64_t>(items[i].counttoday) : 0;
-      o["starttime"] = since;
-      arr.push_back(std::move(o));
-      f.push_back(since);
+      f.push_back(i < items.size() && items[i].starttime != 0 ? DateTimeText(items[i].starttime)
+                                                              : "-");
       rows.push_back(std::move(f));
     }
+    for (const TSpecialfiledata& item : items) arr.push_back(MonitoredFileJson(item));
     r_.json["files"] = std::move(arr);
     r_.json["countall"] = m.getcountall();
     if (lines.empty()) {

@@ -6,6 +6,8 @@
 
 namespace mw::ops {
 
+Json DateJson(TDateTime value) { return value != 0 ? Json(DateTimeText(value)) : Json(); }
+
 Words SplitWords(const StringList& args) {
   Words w;
   bool options_end = false;

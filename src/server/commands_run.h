@@ -13,6 +13,8 @@
 #include "config/settings.h"
 #include "log/logqueue.h"
 #include "server/commands.h"
+#include "stats/specialfiles.h"
+#include "support/datetime.h"
 #include "support/strings.h"
 
 namespace mw::ops {
@@ -41,7 +43,7 @@ inline constexpr const char* kUsageLog = "marrowick log reopen";
 inline constexpr const char* kUsageBan =
     "marrowick ban list | add PATTERN [NOTES] | remove PATTERN";
 inline constexpr const char* kUsageExport = "marrowick export FILE [--yes]";
-inline constexpr const char* kUsageImport = "marrowick import FILE [--yes]";
+inline constexpr const char* kUsageImport = "marrowick import FILE [--skip-damaged]";
 
 // A command line taken apart: the words and the options ("--name"); "--" ends the
 // options, so a password may begin with "--".
@@ -74,6 +76,12 @@ bool ParseIndex(std::string_view text, int& out);
 
 // 1/0, on/off, yes/no, true/false (letter case ignored).
 bool ParseBoolWord(std::string_view t, bool& out);
+
+// A date-time in JSON: its text (date, and time when not midnight), null for none (0).
+Json DateJson(TDateTime value);
+
+// A monitored file in JSON, the same in every command that lists one.
+Json MonitoredFileJson(const TSpecialfiledata& file);
 
 // One command being run.
 class Run {
@@ -110,6 +118,7 @@ class Run {
   void Usage(std::string_view message, std::string_view usage) {
     Err(message);
     Err(std::string("Usage: ") + std::string(usage));
+    r_.json["usage"] = std::string(usage);
     r_.exit_code = kExitUsage;
   }
   bool Allow(std::initializer_list<std::string_view> allowed, std::string_view usage) {
@@ -145,6 +154,8 @@ class Run {
   void Alias();
   void Domain(const std::string& verb);
   void Root(const std::string& verb);
+  // After an alias was added or changed: a note when its kind of alias is turned off.
+  void AliasesOffNote(const char* kind, const char* setting, bool enabled);
   void Monitor();
   void Stats();
   void LogFiles();

@@ -322,7 +322,7 @@ void Run::Mime() {
     const StringList table = createmimetable();
     values.mimelist = JoinText(table, ';');
     if (!ApplyEditor(values, false)) return;
-    r_.json["types"] = static_cast<int64_t>(table.size());
+    r_.json["count"] = static_cast<int64_t>(table.size());
     Out("MIME table set to the " + std::to_string(table.size()) + " default types.");
     return;
   }

@@ -49,72 +49,91 @@ void Run::Status() {
   // The statistics figures of the window.
   const TServerStatsValues s = st_.stats.snapshot();
   const double hours = starttime != 0 ? (now - starttime) * 24.0 : 0;
-  int64_t per_hour = 0;
-  if (hours > 0) {
-    const double v = static_cast<double>(s.runbyteswritten) / hours;
-    if (std::isfinite(v) && v < 9.2e18) per_hour = static_cast<int64_t>(v);
-  }
+  auto per_hour = [hours](double bytes) -> int64_t {
+    if (hours <= 0) return 0;
+    const double v = bytes / hours;
+    return std::isfinite(v) && v < 9.2e18 ? static_cast<int64_t>(v) : 0;
+  };
   const std::string reset = s.reset != 0 ? DateTimeText(s.reset) : "-";
   const double online = st_.stats.onlinepercent();
+  // Both byte counters are bytes sent to clients: "read" counts the file bytes that
+  // downloads read and sent, "written" the generated pages of the tag language.
   Json js = Json::object();
-  js["reset"] = reset;
+  js["reset"] = s.reset != 0 ? Json(reset) : Json();
   js["runconnections"] = s.runconnections;
   js["connections"] = s.connections;
   js["runsessions"] = static_cast<int64_t>(s.runsessions);
   js["sessions"] = static_cast<int64_t>(s.sessions);
   js["rundocuments"] = s.rundocuments;
   js["documents"] = s.documents;
+  js["runbytesread"] = s.runbytesread;
+  js["bytesread"] = s.bytesread;
+  js["bytesreadperhour"] = per_hour(static_cast<double>(s.runbytesread));
   js["runbyteswritten"] = s.runbyteswritten;
   js["byteswritten"] = s.byteswritten;
-  js["byteswrittenperhour"] = per_hour;
+  js["byteswrittenperhour"] = per_hour(static_cast<double>(s.runbyteswritten));
   js["onlinepercent"] = online;
   j["statistics"] = std::move(js);
   Out("Statistics since " + reset + ":");
-  r_.out +=
-      Table({{"", "since start", "total"},
-             {"Connections", std::to_string(s.runconnections), std::to_string(s.connections)},
-             {"Sessions", std::to_string(s.runsessions), std::to_string(s.sessions)},
-             {"Documents", std::to_string(s.rundocuments), std::to_string(s.documents)},
-             {"Bytes written", FormatByteSize(s.runbyteswritten), FormatByteSize(s.byteswritten)},
-             {"Average", FormatByteSize(per_hour) + "/h", ""},
-             {"Online", FormatFixed(online, 1) + "%", ""}});
+  r_.out += Table(
+      {{"", "since start", "total"},
+       {"Connections", std::to_string(s.runconnections), std::to_string(s.connections)},
+       {"Sessions", std::to_string(s.runsessions), std::to_string(s.sessions)},
+       {"Documents", std::to_string(s.rundocuments), std::to_string(s.documents)},
+       {"Sent from files (read)", FormatByteSize(s.runbytesread), FormatByteSize(s.bytesread)},
+       {"Sent as pages (written)", FormatByteSize(s.runbyteswritten),
+        FormatByteSize(s.byteswritten)},
+       {"Average sent",
+        FormatByteSize(per_hour(static_cast<double>(s.runbytesread) +
+                                static_cast<double>(s.runbyteswritten))) +
+            "/h",
+        ""},
+       {"Online", FormatFixed(online, 1) + "%", ""}});
 
-  // Active users, transfers and monitored files, as the window lists them.
-  auto listing = [&](const char* key, const char* title, const StringList& lines,
-                     std::initializer_list<const char*> columns, const std::string& none) {
-    Json arr = Json::array();
-    std::vector<StringList> rows;
-    for (const std::string& line : lines) {
-      StringList f = DisplayFields(line);
-      Json item = Json::object();
-      size_t i = 0;
-      for (const char* c : columns) {
-        item[c] = i < f.size() ? f[i] : std::string();
-        ++i;
-      }
-      arr.push_back(std::move(item));
-      rows.push_back(std::move(f));
-    }
-    j[key] = std::move(arr);
+  // Active users, transfers and monitored files: the window's lists as text, their
+  // records with figures as numbers in JSON.
+  auto listing = [&](const char* title, const StringList& lines, const std::string& none) {
     if (lines.empty()) {
       Out(std::string(title) + ": " + none);
-    } else {
-      Out(std::string(title) + ": " + std::to_string(lines.size()));
-      r_.out += Table(rows, "  ");
+      return;
     }
+    Out(std::string(title) + ": " + std::to_string(lines.size()));
+    std::vector<StringList> rows;
+    for (const std::string& line : lines) rows.push_back(DisplayFields(line));
+    r_.out += Table(rows, "  ");
   };
   StringList users, transfers, monitored;
+  Json clients = Json::array(), moving = Json::array(), files = Json::array();
   if (ctx_.live) {
     st_.members.describeactiveusers(users);
     st_.transfers.describetransfers(transfers);
+    for (const THttpUserData& u : st_.members.activeusers()) {
+      clients.push_back({{"session", u.sessionid},
+                         {"address", u.addr},
+                         {"document", u.document},
+                         {"user", u.user},
+                         {"timeonline", u.last != 0 ? Json((u.last - u.start) * 1440.0) : Json()},
+                         {"lastrequest", DateJson(u.last)}});
+    }
+    for (const Tftptransferdata& t : st_.transfers.items()) {
+      const bool range = t.rangelast >= 0;
+      moving.push_back({{"user", t.username},
+                        {"file", t.filename},
+                        {"position", t.pos},
+                        {"size", t.size},
+                        {"speed", TransferSpeed(range ? t.pos - t.rangefirst : t.pos, t.elapsed)},
+                        {"rangefirst", range ? Json(t.rangefirst) : Json()},
+                        {"rangelast", range ? Json(t.rangelast) : Json()}});
+    }
   }
   st_.monitored.describemonitored(monitored);
-  listing("clients", "Clients", users,
-          {"session", "address", "document", "user", "timeonline", "lastrequest"}, "No clients");
-  listing("transfers", "Transfers", transfers, {"user", "file", "position", "size", "speed"},
-          "none");
-  listing("monitored", "Monitored files", monitored,
-          {"filename", "count", "lasttime", "lastip", "avgperday", "counttoday"}, "none");
+  for (const TSpecialfiledata& m : st_.monitored.items()) files.push_back(MonitoredFileJson(m));
+  j["clients"] = std::move(clients);
+  j["transfers"] = std::move(moving);
+  j["monitored"] = std::move(files);
+  listing("Clients", users, "No clients");
+  listing("Transfers", transfers, "none");
+  listing("Monitored files", monitored, "none");
   j["countall"] = st_.monitored.getcountall();
 }
 
@@ -133,16 +152,26 @@ void Run::Listeners(const std::string& verb) {
     r_.after = AfterReply::kShutdown;
     return;
   }
+  std::vector<std::string> reasons;
   if (verb == "start") {
-    if (ctx_.starthttpserver) ctx_.starthttpserver();
+    if (ctx_.starthttpserver) reasons = ctx_.starthttpserver();
   } else if (ctx_.stophttpserver) {
     ctx_.stophttpserver();
   }
   const bool active = ctx_.httplistenersactive && ctx_.httplistenersactive();
   r_.json["listeners"] = active ? "Running" : "Stopped";
-  if (verb == "start" && !active) {
-    Refuse("The listeners did not start; the server's log says why.");
-    return;
+  if (verb == "start") {
+    // The log lines of a listener that did not start say why, here too.
+    r_.json["reasons"] = reasons;
+    if (!reasons.empty()) {
+      Refuse(active ? "A listener did not start:" : "The listeners did not start:");
+      for (const std::string& reason : reasons) Err(reason);
+    } else if (!active) {
+      Refuse(
+          "No listener is enabled: turn one on with 'marrowick settings set certhttp=1' "
+          "(or certhttps=1 with certificate files).");
+    }
+    if (!active) return;
   }
   std::string line = std::string("Listeners ") + (active ? "running" : "stopped");
   if (active && ctx_.httplistenerport) {

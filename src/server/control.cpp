@@ -470,7 +470,7 @@ bool StartControlSocket(const std::string& data_folder, std::function<void()> re
   context.data_folder = folder;
   context.live = true;
   context.server_pid = static_cast<long>(::getpid());
-  context.starthttpserver = [] { starthttpserver(); };
+  context.starthttpserver = [] { return starthttpserver(); };
   context.stophttpserver = [] { stophttpserver(); };
   context.httplistenersactive = [] { return httplistenersactive(); };
   context.httplistenerport = [](bool https) { return httplistenerport(https); };

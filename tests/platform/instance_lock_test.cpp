@@ -15,7 +15,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
   const std::string path = dir.file("Marrowick.lock");
   SingleInstanceLock first;
   std::string holder;
-  ASSERT_TRUE(first.Acquire(path, holder));
+  ASSERT_EQ(first.Acquire(path, holder), LockResult::kAcquired);
   EXPECT_EQ(LockHolderPid(path), getpid());
   // flock locks belong to open file descriptions: a second open in another process
   // is refused.
@@ -23,7 +23,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
   if (child == 0) {
     SingleInstanceLock second;
     std::string h;
-    bool got = second.Acquire(path, h);
+    bool got = second.Acquire(path, h) != LockResult::kHeld;
     bool names_us = h == "process " + std::to_string(getppid());
     _exit(!got && names_us && LockHolderPid(path) == getppid() ? 0 : 1);
   }
@@ -32,7 +32,16 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   first.Release();
   SingleInstanceLock third;
-  EXPECT_TRUE(third.Acquire(path, holder));
+  EXPECT_EQ(third.Acquire(path, holder), LockResult::kAcquired);
+}
+
+TEST(InstanceLockTest, AFileThatCannotBeOpenedIsNotAHolder) {
+  testing::TempDir dir;
+  SingleInstanceLock lock;
+  std::string detail;
+  EXPECT_EQ(lock.Acquire(dir.file("missing/Marrowick.lock"), detail), LockResult::kFailed);
+  EXPECT_EQ(detail, "open() failed: No such file or directory");
+  EXPECT_FALSE(lock.Held());
 }
 
 }  // namespace

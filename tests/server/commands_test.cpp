@@ -45,6 +45,8 @@ class CommandsTest : public ::testing::Test {
   OpsStores stores{settings_rec, members, domains, roots, monitored, stats, transfers};
   OpsContext ctx;
   StringList calls;  // listener and save hooks, in call order
+  std::vector<std::string> start_reasons;  // what a listener start answers
+  bool listeners_come_up = true;           // whether a start leaves one running
 
   void SetUp() override {
     settings_rec.setmainpath(dir.path());
@@ -61,9 +63,14 @@ class CommandsTest : public ::testing::Test {
   void GoLive() {
     ctx.live = true;
     ctx.server_pid = 4242;
-    ctx.starthttpserver = [this] { calls.push_back("start"); };
+    ctx.starthttpserver = [this] {
+      calls.push_back("start");
+      return start_reasons;
+    };
     ctx.stophttpserver = [this] { calls.push_back("stop"); };
-    ctx.httplistenersactive = [this] { return !calls.empty() && calls.back() == "start"; };
+    ctx.httplistenersactive = [this] {
+      return listeners_come_up && !calls.empty() && calls.back() == "start";
+    };
     ctx.httplistenerport = [](bool https) { return https ? 0 : 8080; };
     ctx.stopperiodicsaves = [this] { calls.push_back("nosaves"); };
     ctx.startperiodicsaves = [this] { calls.push_back("saves"); };
@@ -415,6 +422,63 @@ TEST_F(CommandsTest, ListenerCommandsNeedARunningServer) {
   EXPECT_EQ(Run({"start", "now"}).exit_code, 2);
 }
 
+TEST_F(CommandsTest, AFailedStartSaysWhy) {
+  GoLive();
+  const std::vector<std::string> why = {"- Failed to Start HTTP Server",
+                                        "- Reason: bind() failed: Address already in use"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> reasons;
+    bool comes_up;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {"refused port", why, false, 1, "", "The listeners did not start:\n" + why[0] + "\n" + why[1] + "\n"},
+      {"one of two", {"- HTTPS Startup Cancelled, Certification Files Not Available"}, true, 1,
+       "Listeners running, HTTP port 8080.\n",
+       "A listener did not start:\n- HTTPS Startup Cancelled, Certification Files Not Available\n"},
+      {"none enabled", {}, false, 1, "",
+       "No listener is enabled: turn one on with 'marrowick settings set certhttp=1' (or "
+       "certhttps=1 with certificate files).\n"},
+      {"started", {}, true, 0, "Listeners running, HTTP port 8080.\n", ""},
+  };
+  for (const Case& c : cases) {
+    start_reasons = c.reasons;
+    listeners_come_up = c.comes_up;
+    CommandResult r = Run({"start"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.json.at("reasons"), Json(c.reasons)) << c.what;
+    EXPECT_EQ(r.json.at("listeners").get<std::string>(), c.comes_up ? "Running" : "Stopped")
+        << c.what;
+  }
+}
+
+TEST_F(CommandsTest, AliasesAddedWhileTheyAreOffCarryANote) {
+  struct Case {
+    StringList args;
+    const char* setting;
+  } cases[] = {{{"alias", "root", "add", "/m/", "/srv/m/"}, "enablerootaliases"},
+               {{"alias", "domain", "add", "*.test", "/srv/t/"}, "enabledomainaliases"}};
+  for (const Case& c : cases) {
+    CommandResult off = Run(c.args);
+    EXPECT_EQ(off.exit_code, 0) << c.setting;
+    EXPECT_TRUE(Contains(off.err, std::string("Note: ") + c.args[1] + " aliases are off (" +
+                                      c.setting + "=0)"))
+        << off.err;
+    EXPECT_FALSE(off.json.at("enabled").get<bool>());
+    ASSERT_EQ(Run({"settings", "set", std::string(c.setting) + "=1"}).exit_code, 0);
+    StringList again = c.args;
+    again[2] = "modify";
+    again.insert(again.begin() + 3, "0");
+    CommandResult on = Run(again);
+    EXPECT_EQ(on.exit_code, 0) << on.err;
+    EXPECT_EQ(on.err, "");
+    EXPECT_TRUE(on.json.at("enabled").get<bool>());
+  }
+}
+
 TEST_F(CommandsTest, StatusShowsTheWindowsFigures) {
   stats.countconnection();
   monitored.addmonitored("a.zip");
@@ -424,6 +488,14 @@ TEST_F(CommandsTest, StatusShowsTheWindowsFigures) {
   EXPECT_EQ(r.json.at("server").get<std::string>(), "not running");
   EXPECT_EQ(r.json.at("statistics").at("connections").get<int64_t>(), 1);
   EXPECT_EQ(r.json.at("monitored").at(0).at("filename").get<std::string>(), "a.zip");
+  // A figure has one JSON type in every command: counts are numbers, a date that never
+  // was is null.
+  const Json& file = r.json.at("monitored").at(0);
+  EXPECT_EQ(file, Run({"monitor", "list"}).json.at("files").at(0));
+  EXPECT_TRUE(file.at("count").is_number_integer());
+  EXPECT_TRUE(file.at("avgperday").is_number());
+  EXPECT_TRUE(file.at("lasttime").is_null());
+  EXPECT_TRUE(file.at("starttime").is_string());
   EXPECT_TRUE(r.json.at("ok").get<bool>());
   EXPECT_FALSE(r.json.at("live").get<bool>());
 
