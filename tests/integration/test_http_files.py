@@ -156,10 +156,12 @@ class RangeTest(SiteTestCase):
                 r = subprocess.run([BIN, "status", "--json", "--data", self.data], capture_output=True,
                                    text=True, timeout=120)
                 for t in json.loads(r.stdout).get("transfers", []):
-                    if "(bytes " in t["file"]:
+                    if t["rangefirst"] is not None:
                         listed = t
             self.assertIsNotNone(listed, "the range never showed in the transfer list")
-            self.assertTrue(listed["file"].endswith("big.bin (bytes 100000-299999)"), listed)
+            self.assertTrue(listed["file"].endswith("big.bin"), listed)
+            self.assertEqual((listed["rangefirst"], listed["rangelast"]), (100000, 299999))
+            self.assertEqual(listed["size"], 400000)
             body, _ = ranged.communicate(timeout=120)
         finally:
             if ranged.poll() is None:

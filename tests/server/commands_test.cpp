@@ -743,8 +743,8 @@ TEST_F(CommandsTest, FailedImportLeavesTheDataFolderAsItWas) {
   EXPECT_EQ(r.err,
             "Cannot restore \"httpmembers.lst\": it is a symbolic link that leads out of the "
             "data folder.\n"
-            "Failed to extract \"httpmembers.lst\", abort import? Yes (--yes would go on with "
-            "the next file)\n"
+            "Failed to extract \"httpmembers.lst\", abort import? Yes (--skip-damaged would go "
+            "on with the next file)\n"
             "Import aborted; the data folder is as it was.\n");
   EXPECT_EQ(FolderState(target.path()), before);
   // Passed over on request, the others are restored and the outside file is untouched.
