@@ -1,8 +1,6 @@
 // The settings record, its file and its lookups.
 #include "config/settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,11 +70,6 @@ settingsrecord::ExtensionMatch MatchExtension(const std::string& list, std::stri
   return m;
 }
 
-std::string BanPatternOf(const std::string& entry) {
-  size_t bars = entry.find("||");
-  return bars == std::string::npos ? entry : entry.substr(0, bars);
-}
-
 }  // namespace
 
 settingsrecord& settings() {
@@ -92,7 +85,17 @@ settingsvalues settingsrecord::snapshot() const {
 void settingsrecord::setvalues(const settingsvalues& values) {
   std::lock_guard<std::mutex> g(lock);
   v_ = values;
+  RebuildIndexesLocked();
+}
+
+void settingsrecord::RebuildIndexesLocked() {
   RebuildMimeIndexLocked();
+  RebuildBanListLocked();
+}
+
+void settingsrecord::RebuildBanListLocked() {
+  // Connections in progress keep the list they took; the next ones take this one.
+  ban_list_ = std::make_shared<const BanList>(v_.banned);
 }
 
 void settingsrecord::RebuildMimeIndexLocked() {
@@ -209,7 +212,7 @@ void settingsrecord::setdefaultsettings() {
   d.cgi_timeout = 60000;
   d.internalaccounts = true;
   v_ = d;
-  RebuildMimeIndexLocked();
+  RebuildIndexesLocked();
 }
 
 bool settingsrecord::loadsettings() {
@@ -258,7 +261,7 @@ bool settingsrecord::loadsettings_locked() {
   };
   if (!ok) {
     read_mime();
-    RebuildMimeIndexLocked();
+    RebuildIndexesLocked();
     return false;
   }
 #define MW_LOAD_FIELD(type, name, key)                                              \
@@ -270,7 +273,7 @@ bool settingsrecord::loadsettings_locked() {
 #undef MW_LOAD_FIELD
   // Read last, with a fixed default: a file without the key means built-in accounts.
   v_.internalaccounts = ini.ReadBool(kSection, "internalaccounts", true);
-  RebuildMimeIndexLocked();
+  RebuildIndexesLocked();
   return ok;
 }
 
@@ -355,7 +358,7 @@ ApplyOutcome settingsrecord::applysettings(const settingsvalues& values, bool re
       mime_unloaded_ = false;
       mime_keep_aside_ = true;
     }
-    RebuildMimeIndexLocked();
+    RebuildIndexesLocked();
     hooks = hooks_;
   }
   bool saved = (!hooks.saverootaliases || hooks.saverootaliases()) &&
@@ -388,30 +391,27 @@ settingsrecord::ExtensionMatch settingsrecord::matchisapiextension(std::string_v
 }
 
 bool settingsrecord::isbanned(std::string_view address) const {
-  std::lock_guard<std::mutex> g(lock);
-  if (v_.banned.empty()) return false;
-  for (const auto& entry : SplitText(v_.banned, ';')) {
-    if (MatchBanPattern(BanPatternOf(entry), address)) return true;
+  std::shared_ptr<const BanList> list;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    list = ban_list_;
   }
-  return false;
+  return list && list->Matches(address);
 }
 
 bool settingsrecord::addbannedaddress(std::string_view address, std::string_view notes,
                                       bool only_if_new) {
   {
     std::lock_guard<std::mutex> g(lock);
+    if (only_if_new && ban_list_ && ban_list_->Matches(address)) return false;
     StringList items = SplitText(v_.banned, ';');
-    if (only_if_new) {
-      for (const auto& entry : items) {
-        if (MatchBanPattern(BanPatternOf(entry), address)) return false;
-      }
-    }
     std::string item(address);
     item.append("||").append(notes).append("||");
     // A ";" inside the notes would split the entry; the notes are free text.
     std::replace(item.begin(), item.end(), ';', ',');
     items.push_back(item);
     v_.banned = JoinText(items, ';');
+    RebuildBanListLocked();
   }
   savesettings();
   return true;
@@ -478,91 +478,6 @@ std::string settingsrecord::getredirect(std::string_view document) const {
     }
   }
   return std::string(document);
-}
-
-namespace {
-
-// The 16 bytes of an IPv6 address text, or of a dotted IPv4 address as IPv4-mapped.
-bool Ipv6Bytes(std::string_view text, in6_addr& out) {
-  const std::string t(text);
-  if (::inet_pton(AF_INET6, t.c_str(), &out) == 1) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, t.c_str(), &v4) != 1) return false;
-  out = in6_addr{};
-  out.s6_addr[10] = 0xFF;
-  out.s6_addr[11] = 0xFF;
-  std::memcpy(out.s6_addr + 12, &v4, 4);
-  return true;
-}
-
-// An IPv6 ban pattern: an address, or an address with "/" and a prefix length.
-bool MatchIpv6BanPattern(std::string_view pattern, std::string_view address) {
-  int bits = 128;
-  const size_t slash = pattern.find('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view n = pattern.substr(slash + 1);
-    if (n.empty() || n.size() > 3) return false;
-    bits = 0;
-    for (char c : n) {
-      if (c < '0' || c > '9') return false;
-      bits = bits * 10 + (c - '0');
-    }
-    if (bits > 128) return false;
-    pattern = pattern.substr(0, slash);
-  }
-  in6_addr p{}, a{};
-  if (!Ipv6Bytes(pattern, p) || !Ipv6Bytes(address, a)) return false;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((p.s6_addr[i] & mask) != (a.s6_addr[i] & mask)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool MatchBanPattern(std::string_view pattern, std::string_view address) {
-  if (pattern.find(':') != std::string_view::npos) return MatchIpv6BanPattern(pattern, address);
-  auto to_number = [](std::string_view s, int& out) {
-    if (s.empty() || s.size() > 9) return false;
-    int v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    out = v;
-    return true;
-  };
-  auto split4 = [](std::string_view s) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (parts.size() < 4) {
-      size_t dot = s.find('.', start);
-      parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                       : dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    while (parts.size() < 4) parts.push_back(parts.back());  // repeat the last part
-    return parts;
-  };
-  if (pattern.empty() || address.empty()) return false;
-  auto ap = split4(address);
-  auto pp = split4(pattern);
-  for (int i = 0; i < 4; ++i) {
-    int a = -1;
-    if (!to_number(ap[i], a)) a = -1;
-    int lo = -1, hi = -1;
-    std::string_view part = pp[i];
-    size_t dash = part.find('-');
-    if (dash == std::string_view::npos) {
-      if (to_number(part, lo)) hi = lo;
-    } else if (!to_number(part.substr(0, dash), lo) || !to_number(part.substr(dash + 1), hi)) {
-      lo = hi = -1;
-    }
-    if (a < 0 || a < lo || a > hi) return false;
-  }
-  return true;
 }
 
 StringList createmimetable(const std::string& registered_types_file) {

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "config/banlist.h"
 #include "support/datetime.h"
 #include "support/strings.h"
 
@@ -190,7 +192,12 @@ class settingsrecord {
   // table is edited on purpose, and then it is kept aside first.
   bool mime_unloaded_ = false;
   bool mime_keep_aside_ = false;
+  // The parsed `banned` list, rebuilt whenever the setting may have changed; a check
+  // takes the pointer under the lock and matches without it.
+  std::shared_ptr<const BanList> ban_list_;
+  void RebuildIndexesLocked();  // the MIME index and the ban list
   void RebuildMimeIndexLocked();
+  void RebuildBanListLocked();
   bool loadsettings_locked();
   // `log` receives event log lines, added by the caller after the lock is released.
   bool savesettings_locked(std::vector<std::string>& log);
@@ -198,13 +205,6 @@ class settingsrecord {
 
 // The process-wide settings record.
 settingsrecord& settings();
-
-// Address-pattern matching of the ban list: four dotted parts, each "n" or "a-b";
-// missing trailing parts repeat the last one; non-numbers never match. A pattern
-// holding ":" is an IPv6 address ("2001:db8::7", any spelling of it) or a prefix
-// ("2001:db8::/32"); it matches the IPv6 text of an address, a dotted IPv4 address
-// being compared as its IPv4-mapped form ("::ffff:10.0.0.0/104").
-bool MatchBanPattern(std::string_view pattern, std::string_view address);
 
 // The MIME table: the built-in list overlaid with the platform's registered types (a
 // mime.types file, when present), reduced to one item per extension ("ext=type" items,

@@ -29,10 +29,7 @@ namespace {
 // ban
 
 // The pattern of a ban item: the text before its first "||".
-std::string BanPattern(std::string_view item) {
-  const size_t bars = item.find("||");
-  return std::string(bars == std::string_view::npos ? item : item.substr(0, bars));
-}
+std::string BanPattern(std::string_view item) { return std::string(BanPatternOf(item)); }
 
 std::string BanNotes(std::string_view item) {
   const size_t bars = item.find("||");

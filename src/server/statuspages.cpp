@@ -45,7 +45,9 @@ void sendfilenotfound(TIdContext& context, TIdHTTPRequestInfo& request,
       const std::string text = std::string(kAutobanText) + request.Document;
       // Only a new ban is added: an address that keeps asking while its misses are
       // still counted would otherwise add the same item again and again.
-      settings().addbannedaddress(peer, text, true);
+      settings().addbannedaddress(
+          peer, std::string(kAutobanText) + std::string(Utf8Prefix(request.Document, kMaxAutobanDocumentChars)),
+          true);
       throw std::runtime_error(text);
     }
   }

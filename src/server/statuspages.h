@@ -48,9 +48,12 @@ inline constexpr BuiltinStatusPage kPageSessionFailed{
     500,
     "<html><body><h2><font color=#ff0000>Failed to Create Session</font></h2><br><a href=\"/\">Retry</a></body></html>"};
 
-// Text of the autoban error (and of the ban list notes): this prefix and the
-// request's Document.
+// Text of the autoban error: this prefix and the request's Document. The ban item's
+// notes carry the prefix and at most the first kMaxAutobanDocumentChars characters
+// of the Document: every connection is checked against the list, so an item must not
+// carry kilobytes of whatever a client asked for.
 inline constexpr std::string_view kAutobanText = "Autoban: File not found ";
+inline constexpr size_t kMaxAutobanDocumentChars = 200;
 
 // Puts a built-in page into the response: status, "text/html" (UTF-8), length and
 // body.

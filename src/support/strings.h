@@ -89,6 +89,10 @@ bool MatchWildcards(std::string_view a, std::string_view b, bool ignore_case);
 // characters never matches (host names and file names are far shorter).
 inline constexpr size_t kMaxWildcardChars = 1024;
 
+// The first `max_chars` characters (code points) of a UTF-8 text: every byte that is
+// not a continuation byte (10xxxxxx) starts a character.
+std::string_view Utf8Prefix(std::string_view text, size_t max_chars);
+
 // Appends the UTF-8 form of a code point.
 void AppendUtf8(std::string& out, uint32_t cp);
 // Converts Windows-1252 bytes to UTF-8.

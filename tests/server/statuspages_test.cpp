@@ -175,6 +175,23 @@ TEST_F(StatusPagesTest, AutobanBansOnceAndRaisesAfterTheLimit) {
   EXPECT_TRUE(settings().isbanned(peer));
   // The address is listed once although it missed again after the ban.
   EXPECT_EQ(SplitText(settings().getbanned()).size(), 1u);
+  // The item keeps the first 200 characters of a long document (the error text all).
+  const std::string long_peer = "10.9.8.5";
+  const std::string document = "/" + std::string(150, 'a') + std::string(100, 'b') + "\xC3\xA5";
+  for (int i = 0; i < 3; ++i) {
+    TIdHTTPRequestInfo request;
+    request.Document = i < 2 ? "/m" : document;
+    TIdHTTPResponseInfo response(&context_);
+    if (i < 2) {
+      sendfilenotfound(context_, request, response, "Anonymous", "", long_peer);
+      continue;
+    }
+    EXPECT_THROW(sendfilenotfound(context_, request, response, "Anonymous", "", long_peer),
+                 std::runtime_error);
+  }
+  const StringList items = SplitText(settings().getbanned());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1], long_peer + "||Autoban: File not found " + document.substr(0, 200) + "||");
   // Another address is counted on its own.
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response(&context_);

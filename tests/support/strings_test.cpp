@@ -103,6 +103,22 @@ TEST(CaseFoldingTest, SearchAndComparisonFoldLikeLowerCaseNordic) {
   }
 }
 
+TEST(Utf8PrefixTest, CountsCharactersNotBytes) {
+  struct Row {
+    std::string_view text;
+    size_t chars;
+    std::string_view prefix;
+  } rows[] = {
+      {"abcdef", 3, "abc"},
+      {"ab", 3, "ab"},
+      {"", 2, ""},
+      {"\xC3\xA5\xC3\xA4\xC3\xB6", 2, "\xC3\xA5\xC3\xA4"},  // two letters, four bytes
+      {"a\xE2\x82\xAC" "b", 2, "a\xE2\x82\xAC"},
+      {"abc", 0, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Utf8Prefix(r.text, r.chars), r.prefix) << r.text;
+}
+
 TEST(FindBracketedTextTest, Table) {
   struct Case {
     const char* what;
