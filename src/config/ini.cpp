@@ -214,7 +214,10 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
   const std::string v = OneLineValue(value);
   const auto found = sections_.find(Folded(sec_name));
   if (found == sections_.end()) {
-    AddLine("[" + std::string(sec_name) + "]");
+    std::string header;
+    header.reserve(sec_name.size() + 2);
+    header.append(1, '[').append(sec_name).append(1, ']');
+    AddLine(std::move(header));
     AddLine(std::string(key_name) + "=" + v);
     return;
   }
