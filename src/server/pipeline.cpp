@@ -263,9 +263,9 @@ struct RequestState {
   void Log(const std::string& message) const { addlogline(Prefix() + message); }
 };
 
-// Steps 17 and 18: a gateway run with its log line; failures answered here. The
-// program or library gets the real path of the file the request names and the real
-// root folder, also when an alias or the redirect list changed the path.
+// Runs a program or extension library for the request and logs the run; failures are
+// answered here. The program or library gets the real path of the file the request
+// names and the real root folder, also when an alias or the redirect list changed it.
 void RunGateway(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                 const RequestState& r, bool isapi) {
   try {
