@@ -210,6 +210,8 @@ void settingsrecord::setdefaultsettings() {
   d.upload_member = true;
   d.upload_masks = "*.exe;*.dll;";
   d.cgi_timeout = 60000;
+  d.keepalive = false;
+  d.keepalivetimeout = 5000;
   d.internalaccounts = true;
   v_ = d;
   RebuildIndexesLocked();

@@ -100,7 +100,9 @@ namespace mw {
   X(std::string, upload_folders, "upload_folders")                       \
   X(int32_t, cgi_timeout, "cgi_timeout")                                 \
   X(bool, internalaccounts, "internalaccounts")                          \
-  X(std::string, accesslog, "accesslog")
+  X(std::string, accesslog, "accesslog")                                 \
+  X(bool, keepalive, "keepalive")                                        \
+  X(int32_t, keepalivetimeout, "keepalivetimeout")
 
 // The data fields of the record (everything but the lock).
 struct settingsvalues {

@@ -170,8 +170,64 @@ bool Connection::HasUnreadInput() {
   if (aborted_) return false;
   // Only what has already been read counts: bytes that come after the head in a
   // later packet belong to no request this server will read, and asking the socket
-  // would cost every request a system call.
-  return ssl_ && SSL_pending(ssl_) > 0;
+  // would cost every request a system call. TLS reads ahead: a record received but
+  // not yet decrypted is input already taken from the socket, which the socket will
+  // never announce again.
+  return ssl_ && SSL_has_pending(ssl_) == 1;
+}
+
+void Connection::ReleaseIdleMemory() {
+  if (input_.empty()) std::string().swap(input_);
+  if (tls_held_.empty()) std::string().swap(tls_held_);
+}
+
+void Connection::SetNoDelay() {
+  if (no_delay_) return;
+  int on = 1;
+  no_delay_ = ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void Connection::Flush() {
+  if (ssl_) {
+    if (tls_held_.empty()) return;
+    std::string held;
+    held.swap(tls_held_);
+    TlsWriteAll(held);
+    held.clear();
+    if (tls_held_.empty()) held.swap(tls_held_);  // keeps the buffer for the next answer
+    return;
+  }
+  if (!more_held_ || corked_) return;
+  more_held_ = false;
+  // Setting TCP_NODELAY pushes out what MSG_MORE held back.
+  int on = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  no_delay_ = true;
+}
+
+namespace {
+// Largest TLS record payload: bigger writes are cut into records by the library.
+constexpr size_t kTlsRecordPayload = 16 * 1024;
+}  // namespace
+
+void Connection::TlsWriteAll(std::string_view part) {
+  while (!part.empty()) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_write(ssl_, part.data(), static_cast<int>(std::min<size_t>(part.size(), 1 << 30)));
+    if (r > 0) {
+      part.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_WRITE) {
+      WaitFor(POLLOUT, write_timeout_ms_, false);
+    } else if (e == SSL_ERROR_WANT_READ) {
+      WaitFor(POLLIN, write_timeout_ms_, false);
+    } else {
+      ThrowTls("SSL_write", e);
+    }
+  }
 }
 
 void Connection::Write(std::string_view data, bool more) { Write(data, std::string_view(), more); }
@@ -179,35 +235,27 @@ void Connection::Write(std::string_view data, bool more) { Write(data, std::stri
 void Connection::Write(std::string_view first, std::string_view second, bool more) {
   CheckUsable();
   if (ssl_) {
-    std::string joined;
-    std::vector<std::string_view> parts;
-    if (!first.empty() && !second.empty() && second.size() <= kCopyBufferSize) {
-      joined.reserve(first.size() + second.size());
-      joined.append(first).append(second);
-      parts.push_back(joined);
-    } else {
-      parts = {first, second};
+    // Bytes count as sent once handed to TLS.
+    bytes_sent_ += static_cast<int64_t>(first.size() + second.size());
+    const size_t total = tls_held_.size() + first.size() + second.size();
+    if (more && total <= kTlsRecordPayload) {
+      tls_held_.append(first).append(second);
+      return;
     }
-    for (std::string_view part : parts) {
-      while (!part.empty()) {
-        ERR_clear_error();
-        errno = 0;
-        int r = SSL_write(ssl_, part.data(), static_cast<int>(std::min<size_t>(part.size(), 1 << 30)));
-        if (r > 0) {
-          part.remove_prefix(static_cast<size_t>(r));
-          bytes_sent_ += r;
-          continue;
-        }
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_WRITE) {
-          WaitFor(POLLOUT, write_timeout_ms_, false);
-        } else if (e == SSL_ERROR_WANT_READ) {
-          WaitFor(POLLIN, write_timeout_ms_, false);
-        } else {
-          ThrowTls("SSL_write", e);
-        }
-      }
+    if (tls_held_.empty() && (first.empty() || second.empty())) {
+      TlsWriteAll(first.empty() ? second : first);
+      return;
     }
+    // Held bytes, a header and a small body leave as one record: one encryption and
+    // one system call instead of one per part.
+    if (total <= kCopyBufferSize) {
+      tls_held_.append(first).append(second);
+      Flush();
+      return;
+    }
+    Flush();
+    TlsWriteAll(first);
+    TlsWriteAll(second);
     return;
   }
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
@@ -222,6 +270,7 @@ void Connection::Write(std::string_view first, std::string_view second, bool mor
     msg.msg_iov = iov + start;
     msg.msg_iovlen = static_cast<size_t>(2 - start);
     ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    more_held_ = more;
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -246,17 +295,27 @@ int64_t Connection::SendFile(int fd, int64_t offset, int64_t count) {
   CheckUsable();
   int64_t sent_total = 0;
   if (ssl_) {
-    std::vector<char> buf(kCopyBufferSize);
+    // The file's bytes are read after what is held back (the answer's header), so a
+    // small file goes out with its header in one record.
     while (sent_total < count) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(count - sent_total, static_cast<int64_t>(buf.size())));
-      ssize_t r = ::pread(fd, buf.data(), want, offset + sent_total);
+      const size_t held = tls_held_.size();
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(count - sent_total, static_cast<int64_t>(kCopyBufferSize)));
+      tls_held_.resize(held + want);
+      ssize_t r;
+      do {
+        r = ::pread(fd, tls_held_.data() + held, want, offset + sent_total);
+      } while (r < 0 && errno == EINTR);
       if (r < 0) {
-        if (errno == EINTR) continue;
-        throw SocketError(std::string("pread() failed: ") + std::strerror(errno), false);
+        const int err = errno;
+        tls_held_.resize(held);
+        throw SocketError(std::string("pread() failed: ") + std::strerror(err), false);
       }
+      tls_held_.resize(held + static_cast<size_t>(r));
       if (r == 0) break;
-      Write(std::string_view(buf.data(), static_cast<size_t>(r)));
       sent_total += r;
+      bytes_sent_ += r;
+      Flush();
     }
     return sent_total;
   }
@@ -273,6 +332,7 @@ int64_t Connection::SendFile(int fd, int64_t offset, int64_t count) {
       ThrowErrno("sendfile", errno);
     }
     if (r == 0) break;  // the file is shorter than announced
+    more_held_ = false;
     sent_total += r;
     bytes_sent_ += r;
   }
@@ -297,6 +357,10 @@ void Connection::AbortiveClose() {
 
 void Connection::Shutdown(bool drain) {
   if (aborted_ || shut_) return;
+  try {
+    Flush();  // an answer cut short after its header: the header still goes out
+  } catch (const SocketError&) {
+  }
   shut_ = true;
   if (ssl_ && handshake_done_) {
     ERR_clear_error();

@@ -73,14 +73,25 @@ class Connection {
   // Appends what the socket gives (at least one byte) to Input(); false at the
   // peer's end of stream.
   bool FillInput(int timeout_ms = -1);
-  // True when bytes already read are waiting: in Input() or inside TLS.
+  // True when bytes already read are waiting: in Input() or inside TLS (decrypted,
+  // or received and not yet decrypted).
   bool HasUnreadInput();
+  // Frees the input buffer's memory while the connection waits for its next request
+  // (the input is empty then).
+  void ReleaseIdleMemory();
 
   // Writes every byte (throws on error or write time-out). The two-part form sends
   // both in one system call where it can (header and body of a small answer); with
-  // `more` the kernel may hold the bytes back for the data that follows.
+  // `more` the bytes may be held back for the data that follows (by the kernel, or
+  // over TLS here, so that a header and a small body make one TLS record and one
+  // system call).
   void Write(std::string_view data, bool more = false);
   void Write(std::string_view first, std::string_view second, bool more = false);
+  // Sends whatever `more` held back: the end of an answer.
+  void Flush();
+  // Sets TCP_NODELAY (once): on a connection kept open for more requests, the end
+  // of an answer must not wait for the peer's acknowledgement of the previous one.
+  void SetNoDelay();
   // Sends up to `count` bytes of file `fd` from `offset` (sendfile on plain sockets;
   // read and TLS write otherwise). Returns the bytes sent: fewer only when the file
   // ends first.
@@ -104,6 +115,8 @@ class Connection {
 
  private:
   void WaitFor(short events, int timeout_ms, bool reading);
+  // Writes every byte through TLS, as one record where it fits.
+  void TlsWriteAll(std::string_view data);
   [[noreturn]] void ThrowErrno(const char* call, int err);
   [[noreturn]] void ThrowTls(const char* call, int ssl_error);
   void CheckUsable();
@@ -114,6 +127,9 @@ class Connection {
   bool aborted_ = false;
   bool shut_ = false;
   bool corked_ = false;
+  bool no_delay_ = false;
+  bool more_held_ = false;  // the last plain write asked the kernel to hold its bytes
+  std::string tls_held_;    // bytes held back for the next TLS write
   int read_timeout_ms_ = kDefaultReadTimeoutMs;
   int write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::string input_;

@@ -344,6 +344,9 @@ std::string TIdHTTPResponseInfo::BuildHeader() {
     else
       ContentLength = 0;
   }
+  // A body of unknown length ends with the connection: a client reading a kept-alive
+  // connection could not tell where it stops.
+  if (ContentLength < 0) CloseConnection = true;
   std::string h;
   h.reserve(512);
   h += "HTTP/1.1 ";
@@ -431,7 +434,7 @@ void TIdHTTPResponseInfo::WriteContent() {
       int64_t offset = 0;
       if (CloseConnection && ContentStream && ContentStream->SendfileSource(fd, offset))
         conn->HoldUntilClose();
-      conn->Write(header, /*more=*/true);
+      conn->Write(header, /*more=*/ContentLength != 0);
     }
   }
   if (HeadOnly) {

@@ -82,6 +82,16 @@ inline constexpr int kIdleConnectionThreadMs = 60000;
 inline constexpr int kDeferAcceptSeconds = 1;
 // Hard cap on connection threads; connections beyond it are closed at once.
 inline constexpr int kMaxConnectionThreads = 10000;
+// Persistent connections (KeepAlive): the default time a connection may wait for its
+// next request, and the requests one connection serves at most (the last answer says
+// "Connection: close").
+inline constexpr int kDefaultKeepAliveTimeoutMs = 5000;
+inline constexpr int kMaxKeepAliveRequests = 1000;
+// Longest keep-alive time-out accepted (longer settings are cut to it).
+inline constexpr int kMaxKeepAliveTimeoutMs = 3600000;
+// With KeepAlive, connections waiting for their next request hold no thread, so
+// beyond the threads' cap this many more may be open; more are closed at once.
+inline constexpr int kMaxIdleKeepAliveConnections = 10000;
 // Pause of the acceptor after a resource error (out of descriptors, memory).
 inline constexpr int kAcceptBackoffMs = 100;
 

@@ -100,6 +100,8 @@ int TIdHTTPServer::ConnectionCount() const {
   return static_cast<int>(conns_.size());
 }
 
+
+
 void TIdHTTPServer::SetActive(bool active) {
   if (active == active_) return;
   if (active)
@@ -195,6 +197,17 @@ void TIdHTTPServer::Start() {
   pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
                                        std::max(0, kMaxIdleConnectionThreads - max_accepting_),
                                        kIdleConnectionThreadMs);
+  if (KeepAlive) {
+    try {
+      const int timeout = std::clamp(KeepAliveTimeout, 1, kMaxKeepAliveTimeoutMs);
+      idle_ = std::make_unique<IdleWatch>(
+          timeout, [this](IdleWatch::Entry* e) { Resume(static_cast<LiveConnection*>(e)); },
+          [this](IdleWatch::Entry* e) { CloseConnection(std::unique_ptr<LiveConnection>(static_cast<LiveConnection*>(e))); });
+    } catch (...) {
+      pool_.reset();
+      throw;
+    }
+  }
   if (SessionState && SessionTimeOut > 0) {
     sessions_ = std::make_unique<TIdHTTPDefaultSessionList>();
     sessions_->SessionTimeout = SessionTimeOut;
@@ -221,7 +234,9 @@ void TIdHTTPServer::Start() {
     }
     watch_cv_.notify_all();
     watch_thread_.join();
+    if (idle_) idle_->Stop();
     pool_.reset();
+    idle_.reset();
     cleaner_.reset();
     sessions_.reset();
     listen_fd_.Reset();
@@ -245,6 +260,9 @@ void TIdHTTPServer::Stop() {
   }
   watch_cv_.notify_all();
   if (watch_thread_.joinable()) watch_thread_.join();
+  // Connections waiting for their next request are closed; those being served
+  // close instead of waiting again.
+  if (idle_) idle_->Stop();
   {
     std::lock_guard<std::mutex> g(conns_mu_);
     for (Connection* c : conns_) c->Interrupt();
@@ -253,6 +271,7 @@ void TIdHTTPServer::Stop() {
   // the pool is shut down (refusing them) before it is destroyed.
   pool_->Shutdown();  // waits for every connection thread
   pool_.reset();
+  idle_.reset();
   listen_fd_.Reset();
   cleaner_.reset();  // its last pass ends every session
   sessions_.reset();
@@ -322,13 +341,20 @@ void TIdHTTPServer::AcceptLoop() {
       continue;
     }
     if (listen_error_reported_.load(std::memory_order_relaxed)) listen_error_reported_ = false;
-    Connection conn(std::move(sock), Connection::SocketFlags::kAlreadySet);
+    std::unique_ptr<LiveConnection> live;
     {
       std::lock_guard<std::mutex> g(conns_mu_);
-      int live = static_cast<int>(conns_.size());
-      // Beyond the cap: closed at once, and this thread goes on accepting.
-      if ((MaxConnections > 0 && live >= MaxConnections) || live >= kMaxConnectionThreads) continue;
-      conns_.insert(&conn);
+      int count = static_cast<int>(conns_.size());
+      // Beyond the cap: closed at once, and this thread goes on accepting. Every open
+      // connection holds a thread unless kept-alive ones wait without one.
+      const int cap = KeepAlive ? kMaxConnectionThreads + kMaxIdleKeepAliveConnections : kMaxConnectionThreads;
+      if ((MaxConnections > 0 && count >= MaxConnections) || count >= cap) continue;
+      try {
+        live = std::make_unique<LiveConnection>(std::move(sock));
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      conns_.insert(&live->conn);
     }
     // This thread leaves the accepting ones to serve. When it was the last, a
     // successor is started only while fewer threads than processors take turns
@@ -358,7 +384,7 @@ void TIdHTTPServer::AcceptLoop() {
     if (arm_watch) watch_cv_.notify_one();
     {
       ServingFor serving(this);
-      ServeConnection(conn, peer);
+      if (OpenConnection(*live, peer)) ServeRequests(std::move(live), true);
     }
     {
       std::lock_guard<std::mutex> g(accept_mu_);
@@ -424,9 +450,10 @@ void TIdHTTPServer::Unregister(Connection* conn) {
   conns_.erase(conn);
 }
 
-void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_storage& peer) {
+bool TIdHTTPServer::OpenConnection(LiveConnection& live, const sockaddr_storage& peer) {
+  Connection& conn = live.conn;
   if (stopping_) conn.Interrupt();
-  TIdContext context;
+  TIdContext& context = live.context;
   context.Server = this;
   context.Conn = &conn;
   context.IsTls = tls_context_ != nullptr;
@@ -439,51 +466,91 @@ void TIdHTTPServer::ServeConnection(Connection& conn, const sockaddr_storage& pe
   } else {
     context.LocalHandle = conn.Handle();
   }
-
-  bool refused = false;
   try {
     if (OnConnect) OnConnect(context);
   } catch (...) {
-    refused = true;  // closed before any request is read, without an answer
+    // Closed before any request is read, without an answer.
+    Unregister(&conn);
+    return false;
   }
-  bool drain = false;
-  if (!refused) {
-    try {
-      if (tls_context_) {
-        int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
-                                           : kTlsHandshakeTimeoutMs;
-        conn.AcceptTls(tls_context_.get(), limit);
-      }
-      while (!stopping_) {
-        RequestOutcome outcome = ServeRequest(context, conn);
-        drain = outcome.drain;
-        if (!outcome.keep_open) break;
-      }
-    } catch (const PeerEnded&) {
-    } catch (const SocketError& e) {
-      if (!e.PeerGone() && !stopping_ && OnException) {
-        try {
-          OnException(context, e.what());
-        } catch (...) {
-        }
-      }
-    } catch (const std::exception& e) {
-      if (OnException) {
-        try {
-          OnException(context, e.what());
-        } catch (...) {
-        }
-      }
+  return true;
+}
+
+void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh) {
+  Connection& conn = live->conn;
+  TIdContext& context = live->context;
+  bool park = false;
+  try {
+    if (fresh && tls_context_) {
+      int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
+                                         : kTlsHandshakeTimeoutMs;
+      conn.AcceptTls(tls_context_.get(), limit);
     }
-    if (OnDisconnect) {
+    while (!stopping_) {
+      if (live->served > 0 && OnNextRequest) {
+        try {
+          OnNextRequest(context);
+        } catch (...) {
+          live->drain = false;
+          break;
+        }
+      }
+      RequestOutcome outcome = ServeRequest(*live);
+      live->drain = outcome.drain;
+      if (!outcome.keep_open) break;
+      // Answers of a kept-alive connection leave at once, never held back for more.
+      conn.SetNoDelay();
+      // A request already read (pipelined, or inside TLS) is served at once; with
+      // nothing to read the connection waits for its next request without a thread.
+      if (conn.HasUnreadInput()) continue;
+      park = !stopping_;
+      break;
+    }
+  } catch (const PeerEnded&) {
+  } catch (const SocketError& e) {
+    if (!e.PeerGone() && !stopping_ && OnException) {
       try {
-        OnDisconnect(context);
+        OnException(context, e.what());
       } catch (...) {
       }
     }
-    if (!stopping_) conn.Shutdown(drain);
+  } catch (const std::exception& e) {
+    if (OnException) {
+      try {
+        OnException(context, e.what());
+      } catch (...) {
+      }
+    }
   }
-  Unregister(&conn);
+  if (park) {
+    conn.ReleaseIdleMemory();
+    LiveConnection* waiting = live.release();
+    if (idle_->Park(waiting)) return;
+    live.reset(waiting);
+  }
+  CloseConnection(std::move(live));
+}
+
+void TIdHTTPServer::CloseConnection(std::unique_ptr<LiveConnection> live) {
+  if (OnDisconnect) {
+    try {
+      OnDisconnect(live->context);
+    } catch (...) {
+    }
+  }
+  if (!stopping_) live->conn.Shutdown(live->drain);
+  Unregister(&live->conn);
+}
+
+void TIdHTTPServer::Resume(LiveConnection* live) {
+  // Runs on the watch thread: the connection is served on a pooled thread. Without
+  // one (at the threads' cap, or stopping) it is closed.
+  if (pool_->Submit([this, live] {
+        ServingFor serving(this);
+        ServeRequests(std::unique_ptr<LiveConnection>(live), false);
+      }))
+    return;
+  CloseConnection(std::unique_ptr<LiveConnection>(live));
 }
 
 void TIdHTTPServer::SendError(TIdHTTPResponseInfo& response, int status, const std::string& text) {
@@ -589,7 +656,9 @@ struct AnswerReport {
 
 }  // namespace
 
-TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, Connection& conn) {
+TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(LiveConnection& live) {
+  TIdContext& context = live.context;
+  Connection& conn = live.conn;
   RequestOutcome outcome;
   // The request head. It must arrive whole within the read time-out.
   RequestHeadParser parser(MaximumHeaderLineCount);
@@ -630,6 +699,8 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
   if (KeepAlive) {
     bool http11 = request.VersionMajor > 1 || (request.VersionMajor == 1 && request.VersionMinor >= 1);
     close = http11 ? SameAsciiText(request.Connection, "close") : !SameAsciiText(request.Connection, "keep-alive");
+    // The last request a connection serves says so in its answer.
+    if (++live.served >= MaxKeepAliveRequests) close = true;
   }
   response.CloseConnection = close;
 
@@ -761,6 +832,9 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(TIdContext& context, C
     response.WriteContent();
   else if (!response.HeaderHasBeenWritten())
     response.WriteHeader();
+  conn.Flush();
+  // The header says whether the connection stays open; an answer whose length was
+  // not known when its header went out has said "close" there.
   outcome.keep_open = KeepAlive && !response.CloseConnection;
   // A client that sent more than this request (pipelining) may still be sending:
   // linger at the close so that its later bytes do not reset the connection before

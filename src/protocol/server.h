@@ -2,8 +2,10 @@
 // address (IPv6 and IPv4), serves each on a pooled thread (the thread that accepted it) with
 // read and write time-outs,
 // parses the request, finds or starts the session, raises the program's events and
-// writes the response. Set the properties and events before activating; they are
-// not changed while the listener is active.
+// writes the response. With KeepAlive a connection waiting for its next request holds
+// no thread: it waits in the idle watch, and a pooled thread takes it up when the
+// request arrives. Set the properties and events before activating; they are not
+// changed while the listener is active.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 
 #include "protocol/connection.h"
 #include "protocol/http_objects.h"
+#include "protocol/idle_watch.h"
 #include "protocol/limits.h"
 #include "protocol/session.h"
 #include "protocol/tls.h"
@@ -40,6 +43,10 @@ class TIdHTTPServer {
   std::string BindAddress;           // empty: every local address of both families
   int MaxConnections = 0;            // 0: unlimited
   bool KeepAlive = false;
+  // With KeepAlive: how long a connection may wait for its next request (ms, at
+  // least 1), and how many requests one connection serves at most.
+  int KeepAliveTimeout = kDefaultKeepAliveTimeoutMs;
+  int MaxKeepAliveRequests = kMaxKeepAliveRequests;
   bool ParseParams = true;
   int MaximumHeaderLineCount = kDefaultMaximumHeaderLineCount;
   std::string ServerSoftware;        // the Server header of every response
@@ -56,6 +63,9 @@ class TIdHTTPServer {
   // connection's time-outs through context.Conn.
   std::function<void(TIdContext&)> OnConnect;
   std::function<void(TIdContext&)> OnDisconnect;
+  // With KeepAlive: raised before each further request of a kept connection is read;
+  // throwing closes the connection without an answer (an address banned meanwhile).
+  std::function<void(TIdContext&)> OnNextRequest;
   // A connection ended on an error other than a peer reset (time-out, TLS failure).
   std::function<void(TIdContext&, const std::string& error)> OnException;
   // HEAD, GET and POST.
@@ -103,6 +113,18 @@ class TIdHTTPServer {
     bool keep_open = false;  // serve another request on this connection
     bool drain = false;      // input may be left unread: linger before closing
   };
+  // A connection from accept to close: its socket, its context and the requests it
+  // has served. Between requests of a kept-alive connection it waits in the idle
+  // watch, owned by nobody else.
+  struct LiveConnection : IdleWatch::Entry {
+    explicit LiveConnection(ScopedFd socket) : conn(std::move(socket), Connection::SocketFlags::kAlreadySet) {
+      fd = conn.Handle();
+    }
+    Connection conn;
+    TIdContext context;
+    int served = 0;      // requests read so far
+    bool drain = false;  // input may be left unread: linger before closing
+  };
   void Start();
   void Stop();
   // Body of every connection thread: waits in accept4 on the listening socket and
@@ -117,8 +139,19 @@ class TIdHTTPServer {
   // and looping_.
   bool StartAcceptor();
   void ReportListenError(const std::string& text);
-  void ServeConnection(Connection& conn, const sockaddr_storage& peer);
-  RequestOutcome ServeRequest(TIdContext& context, Connection& conn);
+  // Raises the connect event; false when the program refused the connection (it is
+  // then closed without an answer).
+  bool OpenConnection(LiveConnection& live, const sockaddr_storage& peer);
+  // Serves requests (after the TLS handshake when `fresh`) until the connection
+  // ends, or parks it in the idle watch when it is kept alive and nothing is left to
+  // read.
+  void ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh);
+  // Raises the disconnect event, ends the connection in order (unless stopping) and
+  // forgets it.
+  void CloseConnection(std::unique_ptr<LiveConnection> live);
+  // The watch saw the next request of a parked connection (or its end).
+  void Resume(LiveConnection* live);
+  RequestOutcome ServeRequest(LiveConnection& live);
   void SendError(TIdHTTPResponseInfo& response, int status, const std::string& text);
   std::unique_ptr<TStream> ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap, int& error_status);
   void LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, bool& continue_processing);
@@ -132,6 +165,7 @@ class TIdHTTPServer {
   sockaddr_storage bound_address_{};
   bool bound_to_any_ = true;  // the wildcard address: the local end is asked per connection
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<IdleWatch> idle_;  // with KeepAlive
   // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
   std::mutex accept_mu_;
   int accepting_ = 0;

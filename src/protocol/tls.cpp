@@ -31,6 +31,11 @@ int PassPhrase(char* buf, int size, int /*rwflag*/, void* userdata) {
   return n;
 }
 
+// Sessions the server remembers for resumption by session ID, and how long a
+// session (by ID or ticket) may be resumed.
+constexpr long kTlsSessionCacheSize = 1024;
+constexpr long kTlsSessionLifetimeSeconds = 3600;
+
 }  // namespace
 
 std::shared_ptr<SSL_CTX> TIdServerIOHandlerSSLOpenSSL::CreateContext() const {
@@ -40,9 +45,25 @@ std::shared_ptr<SSL_CTX> TIdServerIOHandlerSSLOpenSSL::CreateContext() const {
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, Method == TIdSSLMethod::kTls12Only ? TLS1_2_VERSION : 0);
-  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // Buffers of a connection waiting for its next request go back to the allocator
+  // (an idle TLS connection then costs a few hundred bytes instead of tens of KiB),
+  // and no certificate chain is built per handshake beyond the configured one.
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+  // Whole records per read instead of a header read and a body read.
+  SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  // Resumption: session tickets (encrypted with keys of this run) for TLS 1.2 and
+  // 1.3, plus the server's own session cache for clients without ticket support.
+  // One ticket per full handshake: a browser resumes with it on its next connection.
+  SSL_CTX_clear_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(c, 1);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(c, kTlsSessionCacheSize);
+  SSL_CTX_set_timeout(c, kTlsSessionLifetimeSeconds);
+  static const unsigned char kSessionContext[] = "marrowick";
+  SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
 
   std::string pass = OnGetPassword ? OnGetPassword() : std::string();
   SSL_CTX_set_default_passwd_cb(c, PassPhrase);

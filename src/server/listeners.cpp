@@ -54,9 +54,17 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
   server.AutoStartSession = true;
   server.SessionTimeOut = v.sessiontimeout;
   server.MaxConnections = v.maxconnections;
+  // Persistent connections only when asked for: one request per connection otherwise.
+  server.KeepAlive = v.keepalive;
+  server.KeepAliveTimeout = v.keepalivetimeout;
   server.ServerSoftware = v.servername + " (MWK" + std::to_string(v.build) + ")";
   server.OnConnect = IdHTTPServer1Connect;
   server.OnCommandGet = IdHTTPServer1CommandGet;
+  // A kept connection of an address banned since it connected ends before its next
+  // request.
+  server.OnNextRequest = [](TIdContext& context) {
+    if (settings().isbanned(context.PeerIP)) throw std::runtime_error("IP " + context.PeerIP + " is banned!");
+  };
   server.OnCommandError = CommandError;
   server.OnAnswered = Answered;
   server.OnListenException = [](const std::string&) {

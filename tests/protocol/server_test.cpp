@@ -508,5 +508,68 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsWhenEnabled) {
   EXPECT_NE(second.find("hello /2"), std::string::npos);
 }
 
+// Kept-alive connections between requests: the idle time-out, the cap on requests
+// per connection, answers of unknown length, pipelining and stop.
+TEST_F(ServerTest, KeptAliveConnectionsEndByTheirRules) {
+  server_.KeepAlive = true;
+  server_.KeepAliveTimeout = 100;
+  server_.MaxKeepAliveRequests = 3;
+  handler_ = [](TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp) {
+    if (req.Document != "/unknown") {
+      resp.ContentText = "hello " + req.Document;
+      return;
+    }
+    resp.TransferEncoding = "chunked";
+    resp.WriteHeader();
+    resp.Context()->Conn->Write("5\r\nhello\r\n0\r\n\r\n");
+  };
+  Start();
+  {
+    // Silent after an answer: closed by the idle time-out.
+    Client c(port_);
+    c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_NE(all.find("Connection: keep-alive"), std::string::npos) << all;
+    EXPECT_NE(all.find("hello /1"), std::string::npos) << all;
+  }
+  {
+    // Three pipelined requests answered in order; the third is the last this
+    // connection serves and says so.
+    Client c(port_);
+    c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\nGET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string all = c.ReadAll();
+    size_t a = all.find("hello /a"), b = all.find("hello /b"), last = all.find("hello /c");
+    ASSERT_NE(last, std::string::npos) << all;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, last);
+    EXPECT_NE(all.rfind("Connection: close"), std::string::npos);
+    EXPECT_GT(all.rfind("Connection: close"), b) << all;
+  }
+  {
+    // An answer without a length ends the connection.
+    Client c(port_);
+    c.Send("GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+    EXPECT_NE(all.find("0\r\n\r\n"), std::string::npos) << all;
+  }
+}
+
+TEST_F(ServerTest, StopClosesConnectionsWaitingForTheirNextRequest) {
+  server_.KeepAlive = true;
+  server_.KeepAliveTimeout = 600000;
+  Start();
+  Client c(port_);
+  c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("hello /1").find("keep-alive"), std::string::npos);
+  // The next request after a pause is still served on the same connection.
+  c.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("hello /2").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
+  server_.SetActive(false);
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
 }  // namespace
 }  // namespace mw
