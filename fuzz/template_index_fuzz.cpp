@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& value = parts[i + 1];
     if (tag.empty()) continue;
     const std::vector<size_t> positions = presence.FindUses(page, tag);
-    if (positions != mw::FindAllIgnoringCase(page, tag)) abort();
+    if (positions != mw::FindTagUses(page, tag)) abort();
     if (page.size() + positions.size() * value.size() > kMaxPage) break;
     mw::ReplaceAtPositions(page, positions, tag.size(), value, &sites);
     presence.Replaced(page, positions, tag.size(), value.size(), sites);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (there && !presence.Maybe(static_cast<mw::TagId>(id))) abort();
     }
     for (const char* probe : {"||", "|||", "||A", "||DATE", "||USER", "||Ä"}) {
-      if (presence.FindUses(page, probe) != mw::FindAllIgnoringCase(page, probe)) abort();
+      if (presence.FindUses(page, probe) != mw::FindTagUses(page, probe)) abort();
     }
   }
   return 0;

@@ -204,13 +204,15 @@ void TagPresence::Replaced(std::string_view page, const std::vector<size_t>& pos
 
 std::vector<size_t> TagPresence::FindUses(std::string_view page, std::string_view tag) const {
   if (!indexed_ || tag.size() < 2 || tag[0] != '|' || tag[1] != '|') {
-    return FindAllIgnoringCase(page, tag);
+    return FindTagUses(page, tag);
   }
-  const std::string folded = FoldNordic(tag);
+  const size_t name_length = TagNameLength(tag);
+  const std::string folded = FoldNordic(tag.substr(0, name_length));
+  const std::string_view exact = tag.substr(name_length);
   std::vector<size_t> found;
   size_t next = 0;
   // The byte after the bars settles most candidates; only letters have case.
-  const bool third = tag.size() > 2;
+  const bool third = name_length > 2;
   const char third_lower = third ? folded[2] : '\0';
   const char third_upper =
       third_lower >= 'a' && third_lower <= 'z' ? static_cast<char>(third_lower - 32) : third_lower;
@@ -218,7 +220,7 @@ std::vector<size_t> TagPresence::FindUses(std::string_view page, std::string_vie
     if (at < next) continue;
     if (at + tag.size() > page.size()) break;
     if (third && page[at + 2] != third_lower && page[at + 2] != third_upper) continue;
-    if (MatchesFoldedAt(page, at, folded)) {
+    if (MatchesTagAt(page, at, folded, exact)) {
       found.push_back(at);
       next = at + tag.size();
     }

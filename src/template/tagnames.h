@@ -117,8 +117,8 @@ class TagPresence {
   // records what begins in or runs across the inserted text.
   void Replaced(std::string_view page, const std::vector<size_t>& positions, size_t tag_length,
                 size_t value_length, const std::vector<size_t>& sites);
-  // The uses of `tag` matched without regard to case, non-overlapping from the left
-  // (the result of FindAllIgnoringCase), found through the candidate positions.
+  // The uses of `tag`, non-overlapping from the left (the result of FindTagUses),
+  // found through the candidate positions.
   std::vector<size_t> FindUses(std::string_view page, std::string_view tag) const;
 
   bool Maybe(TagId id) const { return present_[static_cast<size_t>(id)]; }

@@ -51,30 +51,35 @@ std::string FoldNordic(std::string_view text) {
   return out;
 }
 
-std::vector<size_t> FindAllIgnoringCase(std::string_view page, std::string_view tag) {
+size_t TagNameLength(std::string_view tag) {
+  const size_t open = tag.find('(');
+  return open == std::string_view::npos ? tag.size() : open;
+}
+
+bool MatchesTagAt(std::string_view page, size_t at, std::string_view folded_name,
+                  std::string_view exact) {
+  if (!MatchesFoldedAt(page, at, folded_name)) return false;
+  return page.substr(at + folded_name.size(), exact.size()) == exact;
+}
+
+std::vector<size_t> FindTagUses(std::string_view page, std::string_view tag) {
   std::vector<size_t> found;
   if (tag.empty() || tag.size() > page.size()) return found;
-  const std::string folded = FoldNordic(tag);
-  const unsigned char first = static_cast<unsigned char>(folded[0]);
+  const size_t name_length = TagNameLength(tag);
+  const std::string folded = FoldNordic(tag.substr(0, name_length));
+  const std::string_view exact = tag.substr(name_length);
+  const unsigned char first = static_cast<unsigned char>(tag[0]);
   const size_t last_start = page.size() - tag.size();
+  // Every tag text begins with "|", which has no case: jump between candidates.
+  const bool jump = name_length == 0 || FoldsOnlyFromItself(static_cast<unsigned char>(folded[0]));
   size_t at = 0;
-  if (FoldsOnlyFromItself(first)) {
-    // Every tag text begins with "|", which has no case: jump between candidates.
-    while (at <= last_start) {
+  while (at <= last_start) {
+    if (jump) {
       const void* hit = std::memchr(page.data() + at, first, last_start - at + 1);
       if (hit == nullptr) break;
       at = static_cast<size_t>(static_cast<const char*>(hit) - page.data());
-      if (MatchesFoldedAt(page, at, folded)) {
-        found.push_back(at);
-        at += tag.size();
-      } else {
-        ++at;
-      }
     }
-    return found;
-  }
-  while (at <= last_start) {
-    if (MatchesFoldedAt(page, at, folded)) {
+    if (MatchesTagAt(page, at, folded, exact)) {
       found.push_back(at);
       at += tag.size();
     } else {
@@ -166,7 +171,7 @@ bool replacetag(std::string& page, std::string_view tag, std::string_view value)
   if (tag.empty()) return false;
   if (page.find(tag) == std::string::npos) return false;
   if (value == tag) return true;
-  ReplaceAtPositions(page, FindAllIgnoringCase(page, tag), tag.size(), value, nullptr);
+  ReplaceAtPositions(page, FindTagUses(page, tag), tag.size(), value, nullptr);
   return true;
 }
 

@@ -25,10 +25,12 @@ bool extracttag(std::string_view page, std::string& argument, std::string& tag);
 // is the whole argument and the argument becomes empty. Items are not trimmed.
 void splititem(std::string& argument, std::string& item);
 
-// When `tag` occurs in the page (case-sensitive), replaces every occurrence of it,
-// matched without regard to case ("A".."Z" and the letters Å Ä Ö Ü), by `value` and
-// returns true; otherwise leaves the page alone and returns false. An empty tag, or
-// a value equal to the tag, changes nothing.
+// When `tag` occurs in the page (case-sensitive), replaces every use of it by `value`
+// and returns true; otherwise leaves the page alone and returns false. A use is the
+// tag name matched without regard to case ("A".."Z" and the letters Å Ä Ö Ü) followed
+// by the bracket and argument exactly as in `tag`: "||filesize(a.txt)" goes along
+// with "||FILESIZE(a.txt)", "||FILESIZE(A.txt)" names another file and stays. An empty
+// tag, or a value equal to the tag, changes nothing.
 bool replacetag(std::string& page, std::string_view tag, std::string_view value);
 
 // --- Building blocks shared with the processor ------------------------------------
@@ -40,9 +42,18 @@ std::string FoldNordic(std::string_view text);
 // Whether `page` holds, at `at`, a text that folds to `folded` (a FoldNordic result).
 bool MatchesFoldedAt(std::string_view page, size_t at, std::string_view folded);
 
-// Start offsets of the non-overlapping occurrences of `tag` in `page`, matched
-// without regard to case, scanning from the left.
-std::vector<size_t> FindAllIgnoringCase(std::string_view page, std::string_view tag);
+// Length of the tag name at the front of a tag text: up to its first "(", or the
+// whole text of a plain tag.
+size_t TagNameLength(std::string_view tag);
+
+// Whether `page` holds, at `at`, a use of the tag text whose name folds to
+// `folded_name` (a FoldNordic result) and whose bracket and argument are `exact`.
+bool MatchesTagAt(std::string_view page, size_t at, std::string_view folded_name,
+                  std::string_view exact);
+
+// Start offsets of the non-overlapping uses of `tag` in `page` (the name without
+// regard to case, the argument exactly, as replacetag matches), scanning from the left.
+std::vector<size_t> FindTagUses(std::string_view page, std::string_view tag);
 
 // Replaces the `tag_length` bytes at each of the ascending, non-overlapping
 // `positions` by `value`. When `sites` is given it receives the offsets in the new

@@ -103,6 +103,14 @@ TEST(ReplaceTag, Table) {
       {"empty tag", "abc", "", "x", false, "abc"},
       {"inserted text is not searched again", "||A", "||A", "||A||A", true, "||A||A"},
       {"non-overlapping from the left", "||||||", "||||", "x", true, "x||"},
+      {"argument compared exactly", "||FILESIZE(Case.txt) ||FILESIZE(case.txt)",
+       "||FILESIZE(Case.txt)", "5", true, "5 ||FILESIZE(case.txt)"},
+      {"name of an argument tag ignores case", "||FILESIZE(Ä.txt) ||filesize(Ä.txt)",
+       "||FILESIZE(Ä.txt)", "5", true, "5 5"},
+      {"Nordic letters of an argument are exact", "||SUM(Å;1) ||SUM(å;1)", "||SUM(Å;1)", "x", true,
+       "x ||SUM(å;1)"},
+      {"unterminated use, argument exact", "||FILESIZE(A.txt ||FILESIZE(a.tx", "||FILESIZE(a.tx",
+       "5", true, "||FILESIZE(A.txt 5"},
   };
   for (const Case& c : cases) {
     std::string page = c.page;
@@ -115,7 +123,7 @@ TEST(ReplaceTag, FoldKeepsLengthAndReportsSites) {
   const std::string text = "ÅÄÖÜ ABC åäöü é É";
   EXPECT_EQ(FoldNordic(text), "åäöü abc åäöü é É");
   std::string page = "x||A y||a z";
-  const std::vector<size_t> positions = FindAllIgnoringCase(page, "||A");
+  const std::vector<size_t> positions = FindTagUses(page, "||A");
   ASSERT_EQ(positions, (std::vector<size_t>{1, 6}));
   std::vector<size_t> sites;
   ReplaceAtPositions(page, positions, 3, "12345", &sites);
@@ -127,7 +135,7 @@ TEST(ReplaceTag, FoldKeepsLengthAndReportsSites) {
 void ReplaceTracked(std::string& page, TagPresence& presence, std::string_view tag,
                     std::string_view value) {
   const std::vector<size_t> positions = presence.FindUses(page, tag);
-  ASSERT_EQ(positions, FindAllIgnoringCase(page, tag)) << page << " / " << tag;
+  ASSERT_EQ(positions, FindTagUses(page, tag)) << page << " / " << tag;
   std::vector<size_t> sites;
   ReplaceAtPositions(page, positions, tag.size(), value, &sites);
   presence.Replaced(page, positions, tag.size(), value.size(), sites);
@@ -176,7 +184,7 @@ TEST(TagPresence, CandidatePositionsFollowEveryKindOfReplacement) {
   for (const auto& step : steps) {
     ReplaceTracked(page, presence, step.tag, step.value);
     for (const char* probe : {"||A", "||B", "||||", "||Ä", "||AB", "|||"}) {
-      EXPECT_EQ(presence.FindUses(page, probe), FindAllIgnoringCase(page, probe))
+      EXPECT_EQ(presence.FindUses(page, probe), FindTagUses(page, probe))
           << "after " << step.tag << " -> " << step.value << ": " << page << " / " << probe;
     }
   }
