@@ -52,8 +52,13 @@ std::string ReplacedPage(TIdContext& context, TIdHTTPRequestInfo& request, TIdHT
   response.LastModified = Now();
   response.LastModifiedUnix = std::time(nullptr);
   std::string page;
-  // Waits a bounded time for a file that exists but cannot be read (locked).
-  if (!LoadTextRetry(path, page, true, kReplaceLoadWaitMs)) {
+  // Waits a bounded time for a file that exists but cannot be read (locked). Reads no
+  // more than the processor may hold, whatever size the file reported (it may have
+  // grown since, or be a file of /proc that reports none).
+  const BoundedLoad load =
+      LoadTextRetryBounded(path, page, true, kReplaceLoadWaitMs, kMaxReplacedPageBytes);
+  if (load == BoundedLoad::kTooLarge) throw TagPageTooLarge();
+  if (load != BoundedLoad::kLoaded) {
     throw std::runtime_error("Failed to replace " + displayname + " (" + mimetype + ")");
   }
   ReplaceContext ctx;

@@ -196,8 +196,194 @@ bool RetryLoad(const std::string& path, bool wait, int time_limit_ms,
   }
 }
 
+// Opens a regular file for reading without blocking (a named pipe or a device at the
+// path must not hang the reader); `st` receives its status. Invalid when the path is
+// no regular file or cannot be opened.
+ScopedFd OpenRegularFile(const std::string& path, struct stat& st) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ScopedFd();
+  return fd;
+}
+
+// One read, repeated on EINTR: the bytes read, 0 at the end, -1 on an error.
+ssize_t ReadSome(int fd, char* buf, size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Reads at most `max_bytes` of the file: kTooLarge as soon as more turns up.
+BoundedLoad ReadFileBytesBounded(const std::string& path, std::string& out, size_t max_bytes) {
+  out.clear();
+  struct stat st {};
+  ScopedFd fd = OpenRegularFile(path, st);
+  if (!fd.valid()) return BoundedLoad::kFailed;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return BoundedLoad::kTooLarge;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ReadSome(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      out.clear();
+      return BoundedLoad::kFailed;
+    }
+    if (n == 0) return BoundedLoad::kLoaded;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      out.clear();
+      return BoundedLoad::kTooLarge;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Counts lines as SplitLines(DecodeTextBytes(...)) would, fed the file in pieces. A
+// byte-order mark selects bytes (UTF-8, or none) or UTF-16 code units; line ends are
+// the same code points in every encoding, and the single-byte decoding of a line
+// never makes or removes one.
+class LineCounter {
+ public:
+  void Feed(const char* data, size_t size) {
+    size_t i = 0;
+    if (head_.size() < 3) {
+      // The first three bytes decide the encoding; they are held back until then.
+      while (i < size && head_.size() < 3) head_ += data[i++];
+      if (head_.size() < 3) return;
+      StartWith(head_);
+    }
+    Take(data + i, size - i);
+  }
+  int64_t Finish() {
+    if (head_.size() < 3) StartWith(head_);  // a file shorter than three bytes
+    return lines_ + (open_line_ ? 1 : 0);
+  }
+
+ private:
+  void StartWith(std::string_view head) {
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
+      head.remove_prefix(3);
+    } else if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF") {
+      utf16_ = true;
+      big_endian_ = head[0] == '\xFE';
+      head.remove_prefix(2);
+    }
+    Take(head.data(), head.size());
+  }
+  void Take(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (!utf16_) {
+        Unit(static_cast<unsigned char>(data[i]));
+        continue;
+      }
+      // An odd final byte never completes a unit, so it is dropped as the decoder drops it.
+      if (!have_half_) {
+        half_ = static_cast<unsigned char>(data[i]);
+        have_half_ = true;
+        continue;
+      }
+      const auto second = static_cast<unsigned char>(data[i]);
+      have_half_ = false;
+      Unit(big_endian_ ? (uint32_t{half_} << 8 | second) : (uint32_t{second} << 8 | half_));
+    }
+  }
+  void Unit(uint32_t unit) {
+    if (unit == '\r') {
+      ++lines_;
+      after_cr_ = true;
+      open_line_ = false;
+    } else if (unit == '\n') {
+      if (!after_cr_) ++lines_;
+      after_cr_ = false;
+      open_line_ = false;
+    } else {
+      after_cr_ = false;
+      open_line_ = true;
+    }
+  }
+
+  std::string head_;
+  bool utf16_ = false;
+  bool big_endian_ = false;
+  bool have_half_ = false;
+  unsigned char half_ = 0;
+  bool after_cr_ = false;
+  bool open_line_ = false;
+  int64_t lines_ = 0;
+};
+
+BoundedLoad CountLinesOnce(const std::string& path, int64_t& count, size_t max_unsized_bytes) {
+  count = 0;
+  struct stat st {};
+  ScopedFd fd = OpenRegularFile(path, st);
+  if (!fd.valid()) return BoundedLoad::kFailed;
+  const bool sized = st.st_size > 0;
+  const uint64_t limit = sized ? static_cast<uint64_t>(st.st_size) : max_unsized_bytes;
+  LineCounter counter;
+  std::string buf(65536, '\0');
+  uint64_t read_so_far = 0;
+  while (read_so_far < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - read_so_far));
+    const ssize_t n = ReadSome(fd.get(), buf.data(), want);
+    if (n < 0) return BoundedLoad::kFailed;
+    if (n == 0) break;
+    counter.Feed(buf.data(), static_cast<size_t>(n));
+    read_so_far += static_cast<uint64_t>(n);
+  }
+  if (!sized && read_so_far == limit) {
+    // Whether the file ends here: one more read decides (a whole buffer, as some
+    // files of /proc refuse reads of odd lengths).
+    const ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
+    if (n < 0) return BoundedLoad::kFailed;
+    if (n > 0) return BoundedLoad::kTooLarge;
+  }
+  count = counter.Finish();
+  return BoundedLoad::kLoaded;
+}
+
+// The retry rule of RetryLoad around an attempt that can also find the file too large,
+// which ends the retries at once.
+BoundedLoad RetryBoundedLoad(const std::string& path, bool wait, int time_limit_ms,
+                             const std::function<BoundedLoad()>& once,
+                             const std::function<void()>& clear) {
+  BoundedLoad result = BoundedLoad::kFailed;
+  const bool done = RetryLoad(
+      path, wait, time_limit_ms,
+      [&] {
+        result = once();
+        return result != BoundedLoad::kFailed;
+      },
+      clear);
+  if (!done) return BoundedLoad::kFailed;
+  if (result == BoundedLoad::kTooLarge) clear();
+  return result;
+}
 
 }  // namespace
+
+BoundedLoad LoadTextRetryBounded(const std::string& path, std::string& text, bool wait,
+                                 int time_limit_ms, size_t max_bytes) {
+  text.clear();
+  return RetryBoundedLoad(
+      path, wait, time_limit_ms,
+      [&] {
+        std::string bytes;
+        const BoundedLoad result = ReadFileBytesBounded(path, bytes, max_bytes);
+        if (result == BoundedLoad::kLoaded) text = JoinedWithCrLf(DecodeTextBytes(bytes));
+        return result;
+      },
+      [&] { text.clear(); });
+}
+
+BoundedLoad CountLinesRetry(const std::string& path, int64_t& count, bool wait, int time_limit_ms,
+                            size_t max_unsized_bytes) {
+  count = 0;
+  return RetryBoundedLoad(
+      path, wait, time_limit_ms, [&] { return CountLinesOnce(path, count, max_unsized_bytes); },
+      [&] { count = 0; });
+}
 
 bool ReadFileBytes(const std::string& path, std::string& out) {
   out.clear();

@@ -1,6 +1,8 @@
 // Text-file loading and saving with retries, and crash-safe file replacement.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,23 @@ bool LinkOrCopyFileReplace(const std::string& from, const std::string& to);
 bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms);
 // The lines, each followed by CR LF (empty when loading failed).
 bool LoadTextRetry(const std::string& path, std::string& text, bool wait, int time_limit_ms);
+// What a load bounded by the bytes it reads found.
+enum class BoundedLoad { kLoaded, kFailed, kTooLarge };
+
+// As LoadTextRetry, reading at most `max_bytes` bytes of the file whatever size it
+// reports (files of /proc report 0): a file that holds more is kTooLarge at once,
+// without retries, after at most `max_bytes` and one read buffer were read.
+BoundedLoad LoadTextRetryBounded(const std::string& path, std::string& text, bool wait,
+                                 int time_limit_ms, size_t max_bytes);
+
+// The number of lines LoadListRetry would load (line ends CR LF, CR or LF, in the
+// file's encoding; a final line end adds no line), counted while reading in pieces,
+// in constant memory. A file that reports a size is read up to that size (what is
+// appended meanwhile is not counted); one that reports none is read up to
+// `max_unsized_bytes`, and holding more makes it kTooLarge. Retries as LoadListRetry.
+BoundedLoad CountLinesRetry(const std::string& path, int64_t& count, bool wait, int time_limit_ms,
+                            size_t max_unsized_bytes);
+
 // Up to 10 attempts, 50 ms apart, to write the lines, each followed by CR LF, as UTF-8.
 bool SaveListRetry(const std::string& path, const StringList& list);
 

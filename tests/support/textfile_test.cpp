@@ -220,6 +220,59 @@ TEST(RetryLoaderTest, TextIsTheLinesEachFollowedByCrLf) {
   }
 }
 
+TEST(BoundedLoaderTest, LineCountsEqualTheLoadedLinesInEveryEncoding) {
+  // Line ends of every kind, in every encoding, and a file as short as a mark: the
+  // streamed count equals the number of lines the list loader gives.
+  const std::string cases[] = {
+      "", "a", "a\r\n", "a\nb", "a\rb\r", "\n", "\r\n\r\n", "a\r\r\nb", "a\n\rb",
+      "p\xE4iv\xE4\n\xE4", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBFx\ry\n",
+      std::string("\xFF\xFE" "a\0\r\0\n\0b\0\r\0", 12),           // UTF-16 LE
+      std::string("\xFE\xFF" "\0a\0\n\0\n\0b", 10),                // UTF-16 BE
+      std::string("\xFF\xFE" "\x0A\x0D\x0D\x0A" "x", 7),            // units that only look like ends
+      std::string("\xFF\xFE" "a\0\n", 5),                             // an odd final byte
+      "\xFF\xFE", "\xFE",
+  };
+  TempFolder dir;
+  for (const std::string& bytes : cases) {
+    const std::string path = dir.Write("lines", bytes);
+    StringList lines;
+    ASSERT_TRUE(LoadListRetry(path, lines, false, 0));
+    int64_t count = -1;
+    EXPECT_EQ(CountLinesRetry(path, count, false, 0, 1024), BoundedLoad::kLoaded);
+    EXPECT_EQ(count, static_cast<int64_t>(lines.size())) << testing::PrintToString(bytes);
+  }
+  // Pieces larger than one read buffer, a CR LF cut between two reads.
+  std::string big(65535, 'x');
+  big += "\r\ny\n";
+  const std::string path = dir.Write("big", big);
+  int64_t count = 0;
+  EXPECT_EQ(CountLinesRetry(path, count, false, 0, 16), BoundedLoad::kLoaded);
+  EXPECT_EQ(count, 2);
+}
+
+TEST(BoundedLoaderTest, FilesThatReportNoSizeAreBoundedByWhatIsRead) {
+  TempFolder dir;
+  const std::string path = dir.Write("ten", "0123456789");
+  std::string text = "stale";
+  EXPECT_EQ(LoadTextRetryBounded(path, text, false, 0, 10), BoundedLoad::kLoaded);
+  EXPECT_EQ(text, "0123456789\r\n");
+  EXPECT_EQ(LoadTextRetryBounded(path, text, false, 0, 9), BoundedLoad::kTooLarge);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(LoadTextRetryBounded(dir / "missing", text, true, -1, 9), BoundedLoad::kFailed);
+
+  // Files of /proc report size 0; reading stops at the bound. The page map of the
+  // process runs to gigabytes, its status to a few lines.
+  EXPECT_EQ(LoadTextRetryBounded("/proc/self/pagemap", text, false, 0, 4096),
+            BoundedLoad::kTooLarge);
+  int64_t count = 0;
+  EXPECT_EQ(CountLinesRetry("/proc/self/pagemap", count, false, 0, 4096), BoundedLoad::kTooLarge);
+  EXPECT_EQ(CountLinesRetry("/proc/self/status", count, false, 0, 1 << 20), BoundedLoad::kLoaded);
+  EXPECT_GT(count, 10);
+  // A file that reports a size is counted up to it, however large.
+  EXPECT_EQ(CountLinesRetry(path, count, false, 0, 4), BoundedLoad::kLoaded);
+  EXPECT_EQ(count, 1);
+}
+
 TEST(RetryLoaderTest, MissingFileOrFolderFailsAtOnce) {
   TempFolder dir;
   StringList list{"stale"};
