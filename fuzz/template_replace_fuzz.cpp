@@ -1,5 +1,6 @@
 // Fuzzes the tag processor with random pages and request values: it must never
-// crash, hang or leave a page larger than its bound. File tags are limited to a
+// crash, hang, leave a page larger than its bound or leave a client value's
+// placeholder mark in the page. File tags are limited to a
 // scratch folder holding a few small files (one of them including itself).
 //
 // Input: page, then user agent, referer, user name and display name, separated by
@@ -20,6 +21,7 @@
 
 #include "accounts/httpdata.h"
 #include "log/logqueue.h"
+#include "template/clientvalues.h"
 #include "template/replacedocument.h"
 
 namespace {
@@ -109,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (page.size() > mw::kMaxReplacedPageBytes) abort();
+  if (mw::HoldsValueMark(page)) abort();
   mw::logqueue().clearloglines();
   return 0;
 }

@@ -166,7 +166,11 @@ std::string DirListIconName(std::string_view file_name) {
 
 std::string FormatDirListFragment(const std::string& link_prefix, const DirListScan& scan,
                                   const std::string& icon_prefix,
-                                  const std::function<bool(const std::string&)>& icon_exists) {
+                                  const std::function<bool(const std::string&)>& icon_exists,
+                                  const DirListNameText& name_text) {
+  auto from_name = [&name_text](std::string text) {
+    return name_text ? name_text(std::move(text)) : text;
+  };
   std::string out;
   size_t estimate = 600;
   for (const auto* rows : {&scan.folders, &scan.files}) {
@@ -199,7 +203,7 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
       out += link_prefix;
       out += UrlEncodePath(folder.name);
       out += "\">";
-      out += ListedName(folder.name);
+      out += from_name(ListedName(folder.name));
       out += "</a>";
     }
     out += "</td><td><font size=2></td><td align=right><font size=2>";
@@ -209,19 +213,22 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
   }
 
   // Icons are looked up once per icon name.
-  std::unordered_map<std::string, bool> icons;
+  std::unordered_map<std::string, std::string> icons;
   for (const DirListEntry& file : scan.files) {
     std::string icon = DirListIconName(file.name);
     auto found = icons.find(icon);
-    if (found == icons.end()) found = icons.emplace(icon, icon_exists(icon)).first;
+    if (found == icons.end()) {
+      std::string shown = icon_exists(icon) ? from_name(icon) : std::string("Unknown.bmp");
+      found = icons.emplace(std::move(icon), std::move(shown)).first;
+    }
     out += "<tr valign=top><td><img width=16 src=\"";
     out += icon_prefix;
-    out += found->second ? icon : std::string("Unknown.bmp");
+    out += found->second;
     out += "\"> </td><td><font size=2><a href=\"";
     out += link_prefix;
     out += UrlEncodePath(file.name);
     out += "\">";
-    out += ListedName(file.name);
+    out += from_name(ListedName(file.name));
     out += "</a></td><td><font size=2>";
     out += FormatByteSize(file.size);
     out += "</td><td align=right><font size=2>";
@@ -246,14 +253,14 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
 
 std::string dirlistfragment(const std::string& link_prefix, const std::string& search_path,
                             bool with_folders, const std::string& icon_folder,
-                            const std::string& icon_prefix) {
+                            const std::string& icon_prefix, const DirListNameText& name_text) {
   if (search_path.empty()) return "Error: Invalid directory mask<br>";
   std::string folder, mask;
   SplitSearchPath(search_path, folder, mask);
   const DirListScan scan = ScanDirListFolder(folder, mask, with_folders);
-  return FormatDirListFragment(link_prefix, scan, icon_prefix, [&](const std::string& icon) {
-    return FileExists(icon_folder + icon);
-  });
+  return FormatDirListFragment(
+      link_prefix, scan, icon_prefix,
+      [&](const std::string& icon) { return FileExists(icon_folder + icon); }, name_text);
 }
 
 std::string dirlistpage(const std::string& document, const std::string& local_folder,

@@ -48,17 +48,23 @@ std::string DirListParentUrl(std::string_view link_prefix);
 // The icon file name of a file: its extension without the dot, then ".bmp".
 std::string DirListIconName(std::string_view file_name);
 
+// Turns a piece of listing text that comes from an entry's name (the shown name, the
+// icon file name) into what the fragment holds in its place. The tag processor keeps
+// such pieces apart from the page this way; empty means the text itself.
+using DirListNameText = std::function<std::string(std::string text)>;
+
 // The fragment text of a scan. Names are HTML-escaped where shown and percent-encoded
 // in links; `icon_exists` tells whether the icon folder holds an icon file.
 std::string FormatDirListFragment(const std::string& link_prefix, const DirListScan& scan,
                                   const std::string& icon_prefix,
-                                  const std::function<bool(const std::string&)>& icon_exists);
+                                  const std::function<bool(const std::string&)>& icon_exists,
+                                  const DirListNameText& name_text = {});
 
 // The table of a folder's entries (icon, linked name, size, date) framed by the
 // START/End comments; "Error: Invalid directory mask<br>" for an empty search path.
 std::string dirlistfragment(const std::string& link_prefix, const std::string& search_path,
                             bool with_folders, const std::string& icon_folder,
-                            const std::string& icon_prefix);
+                            const std::string& icon_prefix, const DirListNameText& name_text = {});
 
 // The complete listing page of `local_folder`, requested as `document`: the fragment
 // with folder rows, under the server name and "Directory Listing of" the document.

@@ -29,10 +29,13 @@ std::string TagProcessor::LoadContentValue(const std::string& argument) {
     Log("> File does not exist (" + TagAndPath(TagName(kTagLoadContent), path));
     return "ERR: load content";
   }
-  // The text would not fit into the page anyway; do not read it into memory.
-  if (GetFileSize64(path) > static_cast<int64_t>(kMaxReplacedPageBytes)) throw TagPageTooLarge();
+  // What the page cannot hold is never read: the bound applies to the bytes read,
+  // whatever size the file reports (files of /proc report none).
   std::string text;
-  if (!LoadTextRetry(path, text, true, kTagFileWaitMs)) {
+  const BoundedLoad load =
+      LoadTextRetryBounded(path, text, true, kTagFileWaitMs, kMaxReplacedPageBytes);
+  if (load == BoundedLoad::kTooLarge) throw TagPageTooLarge();
+  if (load != BoundedLoad::kLoaded) {
     if (FileExists(path)) {
       Log("> Failed to open file (" + TagAndPath(TagName(kTagLoadContent), path));
     } else {
@@ -48,7 +51,7 @@ std::string TagProcessor::LastChangedValue(const std::string& argument) {
   splititem(rest, folder);
   splititem(rest, flag);
   TDateTime latest = 0;
-  if (PathAllowed(folder)) latest = LatestFileDate(folder, "*.*", FlagItem(flag));
+  if (PathAllowed(folder)) latest = LatestFileDate(folder, "*.*", FlagItem(Data(flag)));
   return DateTimeText(latest);
 }
 
@@ -121,12 +124,17 @@ std::string TagProcessor::FileLineCountValue(const std::string& argument) {
     Log("> File does not exist (" + TagAndPath(TagName(kTagFileLineCount), path));
     return "ERR: line count";
   }
-  StringList lines;
-  if (!LoadListRetry(path, lines, true, kTagFileWaitMs)) {
+  // Counted while reading, in constant memory; a file that reports no size is read
+  // no further than a page may grow.
+  int64_t lines = 0;
+  const BoundedLoad load =
+      CountLinesRetry(path, lines, true, kTagFileWaitMs, kMaxReplacedPageBytes);
+  if (load == BoundedLoad::kTooLarge) throw TagPageTooLarge();
+  if (load != BoundedLoad::kLoaded) {
     Log("> Failed to open file (" + TagAndPath(TagName(kTagFileLineCount), path));
     return "ERR: line count";
   }
-  return std::to_string(lines.size());
+  return std::to_string(lines);
 }
 
 std::string TagProcessor::DirListValue(const std::string& argument) {
@@ -135,7 +143,9 @@ std::string TagProcessor::DirListValue(const std::string& argument) {
   splititem(rest, link_prefix);
   splititem(rest, icon_folder);
   splititem(rest, icon_prefix);
-  if (folder.empty() || !PathAllowed(folder)) {
+  // The link and icon prefixes are page text and keep their client values as
+  // placeholders; the two folders are local paths and may hold none.
+  if (folder.empty() || !PathAllowed(folder) || HoldsValueMark(icon_folder)) {
     Log("> ||DIRLIST invalid info (" + rest + ")");
     return "ERR: dir list";
   }
@@ -146,7 +156,10 @@ std::string TagProcessor::DirListValue(const std::string& argument) {
   // A folder that exists but cannot be read (no permission, a name too long) is the
   // tag's own failure: the visitor sees its error text, the log says why.
   try {
-    return dirlistfragment(link_prefix, folder, false, icon_folder, icon_prefix);
+    // File names are chosen by whoever put the files there (uploads too): each goes
+    // in as a client value.
+    return dirlistfragment(link_prefix, folder, false, icon_folder, icon_prefix,
+                           [this](std::string text) { return client_.Add(std::move(text)); });
   } catch (const std::system_error& e) {
     Log("> ||DIRLIST cannot read the folder (" + folder + "): " + e.what());
     return "ERR: dir list";
@@ -160,7 +173,7 @@ std::string TagProcessor::DirSizeValue(const std::string& argument) {
   int64_t total = 0;
   if (PathAllowed(folder)) {
     StringList files;
-    total = ScanFolder(files, folder, "*.*", FlagItem(flag), false);
+    total = ScanFolder(files, folder, "*.*", FlagItem(Data(flag)), false);
   }
   return FormatByteSize(total);
 }

@@ -1,5 +1,5 @@
-// Values of the request, session and server information tags: client text escaping,
-// header texts, the process's resident memory and the member check.
+// Values of the request, session and server information tags: header texts, the
+// process's resident memory and the member check.
 #include <unistd.h>
 
 #include <cmath>
@@ -9,36 +9,6 @@
 #include "template/processor.h"
 
 namespace mw {
-
-std::string ClientText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '|':
-        out += "&#124;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 int64_t ResidentSetBytes() {
   // /proc/self/statm: total program size, then resident pages, ...

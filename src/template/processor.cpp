@@ -1,5 +1,6 @@
 // replacedocument: the passes, the fixed order of the 71 tag steps with their group
-// conditions, and the replacement that keeps the page within its size bound.
+// conditions, the replacement that keeps the page within its size bound, and the
+// client values put in after the last pass.
 #include "template/processor.h"
 
 #include "accounts/httpdata.h"
@@ -16,9 +17,27 @@ TagProcessor::TagProcessor(std::string& page, const ReplaceContext& ctx) : page_
 
 void TagProcessor::Run() {
   if (page_.size() > kMaxReplacedPageBytes) throw TagPageTooLarge();
+  // Placeholder marks are never part of UTF-8 text; a page that holds such bytes
+  // anyway shows them as U+FFFD, so that no text of the author reads as a placeholder.
+  if (HoldsValueMark(page_)) {
+    ClearValueMarks(page_);
+    if (page_.size() > kMaxReplacedPageBytes) throw TagPageTooLarge();
+  }
   presence_.ScanAll(page_);
-  for (int pass = 0; pass < kMaxTagPasses && page_.find("||") != std::string::npos; ++pass) {
-    RunPass();
+  try {
+    for (int pass = 0; pass < kMaxTagPasses && page_.find("||") != std::string::npos; ++pass) {
+      RunPass();
+    }
+  } catch (...) {
+    // The page holds what the completed steps produced, without the client values.
+    ClientValues::Remove(page_);
+    throw;
+  }
+  // The client values go in after the last pass, where no tag reads them any more.
+  if (client_.Empty()) return;
+  if (!client_.Insert(page_, kMaxReplacedPageBytes)) {
+    ClientValues::Remove(page_);
+    throw TagPageTooLarge();
   }
 }
 
@@ -54,14 +73,20 @@ void TagProcessor::Replace(std::string_view tag_text, std::string_view value) {
 
 void TagProcessor::Log(std::string_view message) const {
   std::string line = log_prefix_;
-  line.append(message);
+  // An argument quoted in a message shows its client values as the page would.
+  line.append(HoldsValueMark(message) ? client_.Resolved(message) : std::string(message));
   addlogline(line);
 }
 
 TDateTime TagProcessor::CurrentTime() const { return ctx_.now ? ctx_.now() : Now(); }
 
 bool TagProcessor::PathAllowed(const std::string& path) const {
+  if (HoldsValueMark(path)) return false;
   return !ctx_.path_allowed || ctx_.path_allowed(path);
+}
+
+std::string TagProcessor::Data(const std::string& text) const {
+  return HoldsValueMark(text) ? client_.Resolved(text) : text;
 }
 
 void TagProcessor::RunPass() {
@@ -69,14 +94,15 @@ void TagProcessor::RunPass() {
   const TIdHTTPRequestInfo* request = ctx_.request;
   const TIdHTTPResponseInfo* response = ctx_.response;
 
-  // Steps 1 to 4.
+  // Included files and folder dates first, so that the tags they bring run in this
+  // pass; then the Base64 converters.
   LoopStep(kTagLoadContent, [this](Arg a) { return LoadContentValue(a); });
   LoopStep(kTagLastChanged, [this](Arg a) { return LastChangedValue(a); });
   if (Holds(kTagEscape)) LoopStep(kTagEscape, [this](Arg a) { return EscapeValue(a); });
   if (Holds(kTagUnescape)) LoopStep(kTagUnescape, [this](Arg a) { return UnescapeValue(a); });
 
-  // Steps 5 and 6: only for a member with the file-tag right. The right is asked for
-  // once per pass, and only when one of the two tags is in the page.
+  // Deleting and renaming: only for a member with the file-tag right. The right is
+  // asked for once per pass, and only when one of the two tags is in the page.
   int file_tags_allowed = -1;
   auto allowed = [&] {
     if (file_tags_allowed < 0) {
@@ -91,7 +117,7 @@ void TagProcessor::RunPass() {
     LoopStep(kTagRename, [this](Arg a) { return RenameValue(a); });
   }
 
-  // Steps 7 to 10.
+  // File facts, when the page holds "||FILE".
   if (Holds(kMarkFile)) {
     LoopStep(kTagFileSize, [this](Arg a) { return FileSizeValue(a); });
     LoopStep(kTagFileRev, [this](Arg a) { return FileRevValue(a); });
@@ -99,62 +125,64 @@ void TagProcessor::RunPass() {
     LoopStep(kTagFileLineCount, [this](Arg a) { return FileLineCountValue(a); });
   }
 
-  // Steps 11 to 17.
+  // Process, server and document.
   PlainStep(kTagMemoryUsage, [] { return std::to_string(ResidentSetBytes()); });
   PlainStep(kTagBuild, [] { return std::to_string(settings().getbuild()); });
   PlainStep(kTagServer, [this] { return ctx_.server_text; });
   ServerStatSteps();
-  PlainStep(kTagDocument, [this] { return ClientText(ctx_.display_name); });
+  PlainStep(kTagDocument,
+            [this] { return ClientValue(kTagDocument, [this] { return ctx_.display_name; }); });
   PlainStep(kTagMimeType,
             [response] { return response != nullptr ? response->ContentType : std::string(); });
 
-  // Steps 18 to 25.
   ServerCounterSteps();
 
-  // Steps 26 to 38.
+  // Clock, caller, transport and request headers. Every value the client chose goes
+  // in as a placeholder (see ClientValues).
   PlainStep(kTagTime, [this] { return LongTimeText(CurrentTime()); });
   PlainStep(kTagDate, [this] { return ShortDateText(CurrentTime()); });
-  PlainStep(kTagUser, [this] { return ClientText(ctx_.user); });
-  PlainStep(kTagPassword, [this] { return ClientText(ctx_.password); });
+  PlainStep(kTagUser, [this] { return ClientValue(kTagUser, [this] { return ctx_.user; }); });
+  PlainStep(kTagPassword,
+            [this] { return ClientValue(kTagPassword, [this] { return ctx_.password; }); });
   PlainStep(kTagIp, [this] { return ctx_.peer; });
   PlainStep(kTagPort, [this] {
     return std::to_string(ctx_.context != nullptr ? ctx_.context->PeerPort : 0);
   });
   PlainStep(kTagSecure, [this] { return std::string(scheme_ == "HTTPS" ? "True" : "False"); });
-  PlainStep(kTagAgent, [request] {
-    return request != nullptr ? ClientText(request->UserAgent) : std::string();
+  // A missing request gives empty values, which need no placeholder.
+  auto header = [this, request](TagId id, std::string TIdHTTPRequestInfo::*field) {
+    if (request == nullptr) return std::string();
+    return ClientValue(id, [request, field] { return request->*field; });
+  };
+  PlainStep(kTagAgent, [&] { return header(kTagAgent, &TIdHTTPRequestInfo::UserAgent); });
+  PlainStep(kTagReferer, [&] { return header(kTagReferer, &TIdHTTPRequestInfo::Referer); });
+  PlainStep(kTagAcceptLang,
+            [&] { return header(kTagAcceptLang, &TIdHTTPRequestInfo::AcceptLanguage); });
+  PlainStep(kTagUnparsedPar,
+            [&] { return header(kTagUnparsedPar, &TIdHTTPRequestInfo::UnparsedParams); });
+  PlainStep(kTagRequestHead, [this] {
+    return ClientValue(kTagRequestHead, [this] { return RequestHeaderText(); });
   });
-  PlainStep(kTagReferer, [request] {
-    return request != nullptr ? ClientText(request->Referer) : std::string();
-  });
-  PlainStep(kTagAcceptLang, [request] {
-    return request != nullptr ? ClientText(request->AcceptLanguage) : std::string();
-  });
-  PlainStep(kTagUnparsedPar, [request] {
-    return request != nullptr ? ClientText(request->UnparsedParams) : std::string();
-  });
-  PlainStep(kTagRequestHead, [this] { return ClientText(RequestHeaderText()); });
   PlainStep(kTagRespHead, [this] { return ResponseHeaderText(); });
 
-  // Step 39: the check records this request on the member, so it runs exactly when
-  // the page holds the tag.
+  // The member check records this request on the member, so it runs exactly when the
+  // page holds the tag.
   if (Holds(kTagIsMember)) Replace(TagName(kTagIsMember), CheckMember() ? "TRUE" : "FALSE");
 
-  // Steps 40 to 44.
   MonitorSteps();
   BDownAvgStep();
 
-  // Steps 45 and 46.
+  // Folder listings and sizes, when the page holds "||DIR".
   if (Holds(kMarkDir)) {
     LoopStep(kTagDirList, [this](Arg a) { return DirListValue(a); });
     LoopStep(kTagDirSize, [this](Arg a) { return DirSizeValue(a); });
   }
 
-  // Steps 47 to 64.
   HostSteps();
   RootSteps();
 
-  // Steps 65 to 71.
+  // The adder and the conditionals last: their arguments hold the values of every
+  // other tag of this pass.
   LoopStep(kTagSum, [this](Arg a) { return SumValue(a); });
   if (Holds(kMarkIf)) {
     LoopStep(kTagIfMember, [this](Arg a) { return IfMemberValue(a); });

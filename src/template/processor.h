@@ -3,22 +3,19 @@
 // conditional text), each family in its own source file.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "template/clientvalues.h"
 #include "template/replacedocument.h"
 #include "template/tagnames.h"
 #include "template/tagparser.h"
 
 namespace mw {
-
-// A value taken from the client (headers, names, the URL) as it may be inserted into
-// a page: HTML-escaped (& < > " ') and every "|" written as "&#124;", so that it can
-// neither add markup nor form a tag that a later step or pass would run.
-std::string ClientText(std::string_view text);
 
 // Resident set size of this process in bytes (/proc/self/statm); 0 when unknown.
 int64_t ResidentSetBytes();
@@ -35,8 +32,8 @@ class TagProcessor {
   // --- Machinery (processor.cpp) ---------------------------------------------------
   void RunPass();
   bool Holds(TagId id);  // the name occurs in the page now (case-sensitive)
-  // Finds every use of the tag text ignoring case; true when one of them has the
-  // exact letter case (the presence test of replacetag).
+  // Finds every use of the tag text (the name ignoring case, the argument exactly);
+  // true when one of them has the exact letter case (the presence test of replacetag).
   bool Locate(std::string_view tag_text, std::vector<size_t>& positions) const;
   // Replaces the located uses, keeping the page within its bound.
   void ReplaceLocated(std::string_view tag_text, const std::vector<size_t>& positions,
@@ -50,7 +47,19 @@ class TagProcessor {
   void LoopStep(TagId id, ValueFn&& value);
   void Log(std::string_view message) const;
   TDateTime CurrentTime() const;
+  // Whether a file tag may touch the path: never one that holds a client value (a
+  // visitor does not choose which local file a tag reads, changes or lists).
   bool PathAllowed(const std::string& path) const;
+
+  // --- Client values (processor.cpp) -------------------------------------------------
+  // The placeholder of a client value, made once per call for each tag that shows one.
+  template <class RawFn>
+  std::string ClientValue(TagId id, RawFn&& raw);
+  // A text that a tag reads as data (a number, a name, a mask, a date, text to encode)
+  // with each client value in it written as its shown text. Only the tag's own
+  // reading sees that text: the structure of the argument was cut by the author's
+  // separators before.
+  std::string Data(const std::string& text) const;
 
   // --- Request, session and server information (info_tags.cpp) ---------------------
   std::string RequestHeaderText() const;
@@ -70,12 +79,12 @@ class TagProcessor {
   std::string DirSizeValue(const std::string& argument);
 
   // --- Statistics (stat_tags.cpp) --------------------------------------------------
-  void ServerStatSteps();     // steps 14 and 15
-  void ServerCounterSteps();  // steps 18 to 25
-  void MonitorSteps();        // steps 40 to 43
-  void BDownAvgStep();        // step 44
-  void HostSteps();           // steps 47 to 55
-  void RootSteps();           // steps 56 to 64
+  void ServerStatSteps();     // uptime and online share
+  void ServerCounterSteps();  // run and all-time counters
+  void MonitorSteps();        // monitored-file figures
+  void BDownAvgStep();        // bytes per hour
+  void HostSteps();           // domain alias averages
+  void RootSteps();           // root alias averages
 
   // --- Conditional and text tags (text_tags.cpp) -----------------------------------
   std::string EscapeValue(const std::string& argument);
@@ -93,6 +102,8 @@ class TagProcessor {
   std::string log_prefix_;            // request log prefix
   std::bitset<kTagIdCount> stopped_;  // loop steps that reached kMaxTagLoopUses
   std::vector<size_t> sites_;         // scratch: where the last replacement inserted
+  ClientValues client_;               // values put in after the last pass
+  std::array<std::string, kTagIdCount> client_marks_;  // placeholder of each client tag
 };
 
 }  // namespace mw
@@ -113,6 +124,17 @@ void TagProcessor::PlainStep(TagId id, ValueFn&& value) {
     return;
   }
   ReplaceLocated(name, positions, value());
+}
+
+template <class RawFn>
+std::string TagProcessor::ClientValue(TagId id, RawFn&& raw) {
+  std::string& mark = client_marks_[static_cast<size_t>(id)];
+  if (mark.empty()) {
+    const std::string value = raw();
+    if (value.empty()) return std::string();  // nothing to keep apart
+    mark = client_.Add(ClientText(value));
+  }
+  return mark;
 }
 
 template <class ValueFn>

@@ -15,7 +15,11 @@
 //  - kMaxReplacedPageBytes: the page may not grow beyond 16 MiB, and a page that
 //    holds "||" and is already larger is not processed. Either way replacedocument
 //    throws TagPageTooLarge (a std::runtime_error) with kPageTooLargeText; delivery
-//    answers 500 with that text. A file larger than the bound is not read at all.
+//    answers 500 with that text. "||LOADCONTENT" reads at most that many bytes of a
+//    file, whatever size the file reports (files of /proc report none), and a file
+//    holding more ends the call the same way. "||FILELINECOUNT" counts while reading,
+//    in constant memory: a file up to the size it reports, one that reports no size
+//    up to the same bound, beyond which it too ends the call this way.
 #pragma once
 
 #include <cstddef>

@@ -76,28 +76,28 @@ void TagProcessor::MonitorSteps() {
   };
   LoopStep(kTagMonitorCount, [&](const std::string& name) {
     int32_t value = 0;
-    if (!monitoredfiles().monitoredcount(name, value)) {
+    if (!monitoredfiles().monitoredcount(Data(name), value)) {
       return missing(kTagMonitorCount, name, "ERR: count");
     }
     return std::to_string(value);
   });
   LoopStep(kTagMonitorToday, [&](const std::string& name) {
     int32_t value = 0;
-    if (!monitoredfiles().monitoredcounttoday(name, value)) {
+    if (!monitoredfiles().monitoredcounttoday(Data(name), value)) {
       return missing(kTagMonitorToday, name, "ERR: today");
     }
     return std::to_string(value);
   });
   LoopStep(kTagMonitorAvgSince, [&](const std::string& name) {
     TDateTime value = 0;
-    if (!monitoredfiles().monitoredstarttime(name, value)) {
+    if (!monitoredfiles().monitoredstarttime(Data(name), value)) {
       return missing(kTagMonitorAvgSince, name, "ERR: avg since");
     }
     return ShortDateText(value);
   });
   LoopStep(kTagMonitorAvgPerDay, [&](const std::string& name) {
     double value = 0;
-    if (!monitoredfiles().monitoredavgperday(name, value)) {
+    if (!monitoredfiles().monitoredavgperday(Data(name), value)) {
       return missing(kTagMonitorAvgPerDay, name, "ERR: avg per day");
     }
     return FormatFixed(value, 1);
@@ -121,8 +121,8 @@ void TagProcessor::BDownAvgStep() {
 void TagProcessor::HostSteps() {
   if (!Holds(kMarkHost)) return;
   for (const AliasStep& step : kHostSteps) {
-    LoopStep(step.id, [&step](const std::string& host) {
-      return PeriodFigureText(domainaliases().domainfigure(host, step.counter, step.period),
+    LoopStep(step.id, [this, &step](const std::string& host) {
+      return PeriodFigureText(domainaliases().domainfigure(Data(host), step.counter, step.period),
                               step.period);
     });
   }
@@ -132,8 +132,8 @@ void TagProcessor::RootSteps() {
   if (!Holds(kMarkRoot)) return;
   for (const AliasStep& step : kHostSteps) {
     const TagId id = static_cast<TagId>(step.id + kRootStepOffset);
-    LoopStep(id, [&step](const std::string& name) {
-      return PeriodFigureText(rootaliases().rootfigure(name, step.counter, step.period),
+    LoopStep(id, [this, &step](const std::string& name) {
+      return PeriodFigureText(rootaliases().rootfigure(Data(name), step.counter, step.period),
                               step.period);
     });
   }

@@ -1,6 +1,7 @@
 """Hostile input against the real program: content that crosses a trust boundary.
 Uploaded pages, scripts and programs that would run as the site's own content, members
-writing outside their folders, and client text placed inside the page author's tags."""
+writing outside their folders, client text placed inside the page author's tags, and
+tags reading files that report no size."""
 
 import os
 import subprocess
@@ -154,6 +155,99 @@ class UploadTrustTest(kit.HostileCase):
         self.assertFalse(os.path.exists(self.data + "LoginFailed.html"))
         self.assertFalse(os.path.exists("/tmp/LoginFailed.html"))
         self.assertHealthy(s, "member upload folders")
+
+
+# Pages whose tags hold client values. Each is served as "/<name>" (with a query for
+# the parameter page).
+TAG_PAGES = {
+    "browser.html": "[||IFMEMBER(*;Your browser: ||AGENT. Members-only: XYZZY)]",
+    "doc.html": "||IFDOCUMENT(*.html;Browser: ||AGENT;other)",
+    "from.html": "[||IFANONYMOUS(Hello ||USER from ||REFERER in ||ACCEPTLANG)]",
+    "query.html": "[||IFMEMBER(*;Asked: ||UNPARSEDPAR. Members-only: XYZZY)]",
+    "head.html": "[||IFTODAY(2000-01-01;old;||REQUESTHEAD)]",
+    "list.html": "[||IFMEMBER(*;||DIRLIST({data}site/files;/files/))]",
+    "open.html": "[||IFANONYMOUS(||DIRLIST({data}site/files;/files/))]",
+    "files/a).txt": "a", "files/b;c.txt": "b", "files/d&e.txt": "d",
+    "files/||LOADCONTENT({data}secret.txt).txt": "s",
+}
+INJECTED = "x)||LOADCONTENT({data}secret.txt)"
+
+
+class TagValueTrustTest(kit.HostileCase):
+    def start_site(self):
+        s = self.start(settings={"replacedata": 1, "internalaccounts": 1, "loginsuccesfull": ""},
+                       site=TAG_PAGES,
+                       files={"httpmembers.lst": members_text([("bob", "pw", "{data}site/",
+                                                                 False)])})
+        self.member = Client(s)
+        self.assertEqual(self.member.get("/?user=bob&pass=pw")[0], 200)
+        return s
+
+    def test_client_values_neither_close_nor_split_their_tag(self):
+        s = self.start_site()
+        injected = INJECTED.replace("{data}", self.data)
+        shown = injected.replace("|", "&#124;")
+        # (page and query, headers, member, body)
+        cases = [
+            ("/browser.html", {"User-Agent": ")"}, False, b"[]"),
+            ("/browser.html", {"User-Agent": ");)"}, True,
+             b"[Your browser: );). Members-only: XYZZY]"),
+            ("/doc.html", {"User-Agent": "a<b>c"}, False, b"Browser: a&lt;b&gt;c"),
+            ("/doc.html", {"User-Agent": "a;b)c"}, False, b"Browser: a;b)c"),
+            ("/from.html", {"Referer": injected, "Accept-Language": "fi;q=1)"}, False,
+             ("[Hello Anonymous from %s in fi;q=1)]" % shown).encode()),
+            ("/query.html?x=1);y", {}, False, b"[]"),
+            ("/query.html?x=1);y", {}, True, b"[Asked: x=1);y. Members-only: XYZZY]"),
+            ("/head.html", {"X-Note": "a;b)c"}, False, None),
+            ("/list.html", {}, False, b"[]"),
+        ]
+        for path, headers, member, body in cases:
+            what = "%s %r%s" % (path, headers, " (member)" if member else "")
+            status, _, data = (self.member if member else Client(s)).get(path, headers=headers)
+            self.assertEqual(status, 200, what)
+            self.assertNoSecret(data, what)
+            if body is not None:
+                self.assertEqual(data, body + b"\r\n", what)
+        # The whole request head shows inside the else text, its ";" and ")" included.
+        data = Client(s).get("/head.html", headers={"X-Note": "a;b)c"})[2]
+        self.assertTrue(data.startswith(b"[") and data.endswith(b"]\r\n"), data)
+        self.assertIn(b"X-Note: a;b)c\r\n", data)
+        # File names in a listing: members see every name whole, escaped.
+        for who, page in ((self.member, "/list.html"), (Client(s), "/open.html")):
+            data = who.get(page)[2]
+            self.assertNoSecret(data, page)
+            for name in (b">a).txt<", b">b;c.txt<", b">d&amp;e.txt<",
+                         b">&#124;&#124;LOADCONTENT(", b"4 items"):
+                self.assertIn(name, data, page)
+            self.assertTrue(data.endswith(b"]\r\n"), page)
+            self.assertNotIn(b"\xfe", data, page)
+            self.assertNotIn(b"\xff", data, page)
+        self.assertHealthy(s, "client values in tags")
+
+    def test_tag_arguments_are_compared_exactly_and_file_reads_are_bounded(self):
+        s = self.start(settings={"replacedata": 1},
+                       site={"x/Case.txt": "c" * 100, "x/case.txt": "c" * 2048,
+                             "case.html": "||FILESIZE({data}site/x/Case.txt) "
+                                          "||FILESIZE({data}site/x/case.txt) "
+                                          "[||LOADCONTENT({data}site/x/Case.txt)]",
+                             "proc.html": "||LOADCONTENT(/proc/self/pagemap)",
+                             "proclines.html": "||FILELINECOUNT(/proc/self/pagemap)",
+                             "lines.html": "||FILELINECOUNT({data}site/big.txt)"})
+        visitor = Client(s)
+        self.assertEqual(visitor.get("/case.html")[2],
+                         b"100 Byte(s) 2,00 KB [" + b"c" * 100 + b"\r\n]\r\n")
+        # Files of /proc report size 0: the bytes read decide, and the page is too large.
+        for page in ("/proc.html", "/proclines.html"):
+            status, _, body = visitor.get(page)
+            self.assertEqual((status, body),
+                             (500, b"Page too large for tag replacement (limit 16 MiB)"), page)
+        # A file beyond the page bound is still counted, line by line.
+        with open(self.site + "big.txt", "wb") as f:
+            line = b"x" * 99 + b"\n"
+            for _ in range(20):
+                f.write(line * 10000)
+        self.assertEqual(visitor.get("/lines.html")[2], b"200000\r\n")
+        self.assertHealthy(s, "bounded tag reads")
 
 
 if __name__ == "__main__":

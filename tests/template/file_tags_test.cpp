@@ -41,6 +41,19 @@ TEST_F(FileTags, FileSizeAndItsErrors) {
   EXPECT_EQ(Run("||FILESIZE(" + dir_.path() + ")"), "ERR: file size");
 }
 
+TEST_F(FileTags, PathsDifferingInLetterCaseNameTheirOwnFiles) {
+  dir_.write("x/Case.txt", std::string(100, 'x'));
+  dir_.write("x/case.txt", std::string(2048, 'x'));
+  const std::string upper = dir_.file("x/Case.txt");
+  const std::string lower = dir_.file("x/case.txt");
+  EXPECT_EQ(Run("||FILESIZE(" + upper + ") ||FILESIZE(" + lower + ")"), "100 Byte(s) 2,00 KB");
+  EXPECT_EQ(Run("[||LOADCONTENT(" + upper + ")|" + "|LOADCONTENT(" + lower + ")]"),
+            "[" + std::string(100, 'x') + "\r\n" + std::string(2048, 'x') + "\r\n]");
+  // The tag name still ignores case once the upper-case use is there.
+  EXPECT_EQ(Run("||FILESIZE(" + upper + ") ||filesize(" + upper + ")"), "100 Byte(s) 100 Byte(s)");
+  EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(FileTags, RelativePathsUseTheCurrentFolder) {
   dir_.write("rel.txt", std::string(10, 'x'));
   char saved[4096];
@@ -107,6 +120,20 @@ TEST_F(FileTags, FilesThatExistButCannotBeReadGiveUpAfterABoundedWait) {
   EXPECT_EQ(log_, (std::vector<std::string>{
                       Prefix() + "> Failed to open file (||LOADCONTENT = /proc/self/mem)",
                       Prefix() + "> Failed to open file (||FILELINECOUNT = /proc/self/mem)"}));
+}
+
+TEST_F(FileTags, FileReadsAreBoundedByTheBytesRead) {
+  // Files of /proc report size 0: what is read decides. The page map of the process
+  // runs to gigabytes.
+  for (const char* page :
+       {"||LOADCONTENT(/proc/self/pagemap)", "||FILELINECOUNT(/proc/self/pagemap)"}) {
+    EXPECT_THROW(Run(page), TagPageTooLarge) << page;
+  }
+  EXPECT_EQ(Run("[||FILELINECOUNT(/proc/self/status)]").find("[ERR"), std::string::npos);
+  // A file just over the bound is not included; a large file is still counted.
+  dir_.write("big.txt", std::string(kMaxReplacedPageBytes, 'x') + "\n");
+  EXPECT_THROW(Run("||LOADCONTENT(" + dir_.file("big.txt") + ")"), TagPageTooLarge);
+  EXPECT_EQ(Run("||FILELINECOUNT(" + dir_.file("big.txt") + ")"), "1");
 }
 
 TEST_F(FileTags, SelfIncludingFilesEndWithOneLogLine) {

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "page_fixture.h"
+#include "support/strings.h"
+#include "template/clientvalues.h"
 
 namespace mw {
 namespace {
@@ -112,13 +114,137 @@ TEST_F(ReplaceDocument, ClientValuesCannotAddTagsOrMarkup) {
 }
 
 TEST_F(ReplaceDocument, ValuesJoiningIntoLaterTagsAreReplacedInTheSamePass) {
-  ctx_.user = "WORD";
+  ctx_.server_text = "WORD";
   ctx_.password = "pw";
-  // ||USER (step 28) becomes WORD and forms ||PASSWORD, whose step 29 follows.
-  EXPECT_EQ(Run("||PASS||USER"), "pw");
-  // ||ALL_DATE (step 22) comes before ||USER: it is replaced in the next pass.
+  // ||SERVER becomes WORD and forms ||PASSWORD, whose step follows in the same pass.
+  EXPECT_EQ(Run("||PASS||SERVER"), "pw");
+  // ||ALL_DATE comes before the conditionals: it is replaced in the next pass.
+  EXPECT_EQ(Run("||ALL_||IFANONYMOUS(DATE)"), "1899-12-30");
+  // A client value never joins into a tag: it shows as the text it is.
+  ctx_.user = "WORD";
+  EXPECT_EQ(Run("||PASS||USER"), "||PASSWORD");
   ctx_.user = "DATE";
-  EXPECT_EQ(Run("||ALL_||USER"), "1899-12-30");
+  EXPECT_EQ(Run("||ALL_||USER"), "||ALL_DATE");
+}
+
+// Every client value in every kind of enclosing tag: it neither closes, splits nor
+// opens a tag, and shows whole (escaped) wherever the author's tag puts it.
+TEST_F(ReplaceDocument, ClientValuesNeitherCloseNorSplitTheirTag) {
+  testing::TempDir dir;
+  dir.write("secret.txt", "TOP SECRET");
+  const std::string values[] = {
+      ")",
+      ";",
+      "a<b>c",
+      "(",
+      "x)]||DATE",
+      "a\rb",
+      ")||LOADCONTENT(" + dir.file("secret.txt") + ")",
+      "\xFE\x30\xFF",
+      "&amp;;)(",
+      "||IFMEMBER(*;",
+  };
+  struct Field {
+    const char* tag;
+    std::string* target;
+  } fields[] = {
+      {"||USER", &ctx_.user},
+      {"||PASSWORD", &ctx_.password},
+      {"||DOCUMENT", &ctx_.display_name},
+      {"||AGENT", &request_.UserAgent},
+      {"||REFERER", &request_.Referer},
+      {"||ACCEPTLANG", &request_.AcceptLanguage},
+      {"||UNPARSEDPAR", &request_.UnparsedParams},
+  };
+  for (const Field& f : fields) {
+    const std::string saved = *f.target;
+    for (const std::string& value : values) {
+      *f.target = value;
+      const std::string shown = ClientText(value);
+      const std::string tag = f.tag;
+      const struct {
+        std::string page;
+        std::string expected;
+      } cases[] = {
+          {"[||IFMEMBER(*;A " + tag + " B. XYZZY)]", "[]"},
+          {"[||IFANONYMOUS(A " + tag + " B)]", "[A " + shown + " B]"},
+          {"[||IFDOCUMENT(*;A " + tag + ";other)]", "[A " + shown + "]"},
+          {"[||IFDOCUMENT(no such document;A;B " + tag + ")]", "[B " + shown + "]"},
+          {"[||IFTODAY(2024-05-10 11:00:00;A " + tag + ";B)]", "[A " + shown + "]"},
+          {"[||IFWEEK(2020-01-01;A;B " + tag + ")] C", "[B " + shown + "] C"},
+          {"[||ESC||IFANONYMOUS(APE)(" + tag + ")]", "[" + Base64EncodeNoPad(shown) + "]"},
+          {"[||IFANONYMOUS(" + tag + "||IFANONYMOUS(" + tag + "))]", "[" + shown + shown + "]"},
+          {"||IFMEMBER(*;x " + tag, ""},  // unterminated at the page's end: nothing left over
+      };
+      for (const auto& c : cases) {
+        EXPECT_EQ(Run(c.page), c.expected) << c.page << " with " << ::testing::PrintToString(value);
+      }
+    }
+    *f.target = saved;
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(ReplaceDocument, ClientValuesShowWholeToMembers) {
+  ASSERT_TRUE(httpdata().addmember("anna", "pw", "/home/anna"));
+  ctx_.user = "anna";
+  ctx_.password = "pw";
+  request_.UserAgent = ")";
+  EXPECT_EQ(Run("[||IFMEMBER(*;Your browser: ||AGENT. Members-only: XYZZY)]"),
+            "[Your browser: ). Members-only: XYZZY]");
+  request_.UserAgent = "a<b>c;d";
+  EXPECT_EQ(Run("||IFMEMBER(anna;||AGENT;||AGENT)"), "a&lt;b&gt;c;d;a&lt;b&gt;c;d");
+  EXPECT_EQ(Run("||IFMEMBER(*;x ||AGENT"), "x a&lt;b&gt;c;d");  // unterminated
+  request_.RawHeaders.Add("X-Test", ");(");
+  EXPECT_EQ(Run("[||IFMEMBER(*;||REQUESTHEAD)]"), "[X-Test: );(\r\n]");
+}
+
+TEST_F(ReplaceDocument, ClientValuesReadAsDataAndNeverAsPaths) {
+  testing::TempDir dir;
+  dir.write("2", "abc");
+  dir.write("sub2/x.txt", std::string(100, 'x'));
+  request_.UnparsedParams = "2";
+  request_.UserAgent = Base64EncodeNoPad("||LOADCONTENT(" + dir.file("2") + ")");
+  ctx_.display_name = "/a;b.htm";
+  // Tags that run before the client values in a pass meet them when the author's
+  // text forms the tag later, as "||UNES" + "CAPE" here.
+  struct Case {
+    std::string page;
+    std::string expected;
+  } cases[] = {
+      // Numbers, masks and dates read the value's text.
+      {"||SUM(||UNPARSEDPAR;1)", "3"},
+      {"||IFDOCUMENT(||DOCUMENT;same;other)", "same"},
+      {"||ESC||IFANONYMOUS(APE)(||UNPARSEDPAR)", "Mg"},
+      // Text decoded from a client value is the client's text.
+      {"[||UNES||IFANONYMOUS(CAPE)(||AGENT)]",
+       "[" + ClientText("||LOADCONTENT(" + dir.file("2") + ")") + "]"},
+      // A path holding a client value names no file.
+      {"[||LOAD||IFANONYMOUS(CONTENT)(" + dir.path() + "||UNPARSEDPAR)]", "[ERR: load content]"},
+      {"[||DIRSIZE(" + dir.file("sub") + "||UNPARSEDPAR)]", "[0 Byte(s)]"},
+      {"[||DIRSIZE(" + dir.file("sub2") + ")]", "[100 Byte(s)]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.expected) << c.page;
+  // The log quotes the path with the value as the page shows it.
+  Run("[||LOAD||IFANONYMOUS(CONTENT)(" + dir.path() + "||UNPARSEDPAR)]");
+  EXPECT_EQ(log_, std::vector<std::string>{
+                      Prefix() + "> File does not exist (||LOADCONTENT = " + dir.file("2") + ")"});
+}
+
+TEST_F(ReplaceDocument, FileNamesInListingsAreClientValues) {
+  testing::TempDir dir;
+  for (const char* name : {"a).txt", "b;c.txt", "d&e.txt", "f||DATE.txt", "z.txt"}) {
+    dir.write(name, "x");
+  }
+  const std::string listing = "||DIRLIST(" + dir.path() + ";/files/)";
+  EXPECT_EQ(Run("[||IFMEMBER(*;" + listing + ")]"), "[]");
+  const std::string shown = Run("[||IFANONYMOUS(" + listing + ")]");
+  for (const char* name : {">a).txt<", ">b;c.txt<", ">d&amp;e.txt<", ">f&#124;&#124;DATE.txt<",
+                           ">z.txt<", "href=\"/files/a%29.txt\"", "5 items"}) {
+    EXPECT_NE(shown.find(name), std::string::npos) << name << " in " << shown;
+  }
+  EXPECT_EQ(shown.back(), ']');
+  EXPECT_FALSE(HoldsValueMark(shown));
 }
 
 TEST_F(ReplaceDocument, AtMostFourPasses) {

@@ -1,0 +1,124 @@
+// Client values and their placeholders: escaping, keeping, resolving and the final
+// insertion into the page.
+#include "template/clientvalues.h"
+
+#include <cstdint>
+
+namespace mw {
+namespace {
+
+constexpr std::string_view kMarks("\xFE\xFF", 2);
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+constexpr size_t kMaxIndexDigits = 10;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string ClientText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '|':
+        out += "&#124;";
+        break;
+      case kValueOpen:
+      case kValueClose:
+        out += kReplacementCharacter;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool HoldsValueMark(std::string_view text) {
+  return text.find_first_of(kMarks) != std::string_view::npos;
+}
+
+void ClearValueMarks(std::string& text) {
+  size_t at = text.find_first_of(kMarks);
+  while (at != std::string::npos) {
+    text.replace(at, 1, kReplacementCharacter);
+    at = text.find_first_of(kMarks, at + kReplacementCharacter.size());
+  }
+}
+
+std::string ClientValues::Add(std::string shown) {
+  std::string placeholder(1, kValueOpen);
+  placeholder += std::to_string(shown_.size());
+  placeholder += kValueClose;
+  shown_.push_back(std::move(shown));
+  return placeholder;
+}
+
+bool ClientValues::Expand(std::string_view text, std::string& out, size_t limit) const {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t mark = text.find_first_of(kMarks, at);
+    const size_t plain_end = mark == std::string_view::npos ? text.size() : mark;
+    if (plain_end - at > limit - out.size()) return false;
+    out.append(text.substr(at, plain_end - at));
+    if (mark == std::string_view::npos) break;
+    at = mark + 1;
+    if (text[mark] == kValueClose) continue;  // a close without its open: left out
+    size_t end = at;
+    while (end < text.size() && end - at < kMaxIndexDigits && IsDigit(text[end])) ++end;
+    const bool whole = end > at && end < text.size() && text[end] == kValueClose;
+    uint64_t index = 0;
+    for (size_t k = at; whole && k < end; ++k) index = index * 10 + (text[k] - '0');
+    // A broken placeholder loses its mark and digits; a close that follows it is left
+    // out as a mark of its own.
+    if (whole && index < shown_.size()) {
+      end += 1;
+      const std::string& shown = shown_[static_cast<size_t>(index)];
+      if (shown.size() > limit - out.size()) return false;
+      out.append(shown);
+    }
+    at = end;
+  }
+  return true;
+}
+
+std::string ClientValues::Resolved(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  Expand(text, out, std::string::npos);
+  return out;
+}
+
+bool ClientValues::Insert(std::string& page, size_t limit) const {
+  if (!HoldsValueMark(page)) return page.size() <= limit;
+  std::string out;
+  out.reserve(page.size());
+  if (!Expand(page, out, limit)) return false;
+  page.swap(out);
+  return true;
+}
+
+void ClientValues::Remove(std::string& page) {
+  if (!HoldsValueMark(page)) return;
+  std::string out;
+  out.reserve(page.size());
+  ClientValues().Expand(page, out, std::string::npos);  // knows no value: every mark is broken
+  page.swap(out);
+}
+
+}  // namespace mw
