@@ -65,6 +65,7 @@ std::string ClientValues::Add(std::string shown) {
   std::string placeholder(1, kValueOpen);
   placeholder += std::to_string(shown_.size());
   placeholder += kValueClose;
+  bytes_ += shown.size();
   shown_.push_back(std::move(shown));
   return placeholder;
 }

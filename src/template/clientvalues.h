@@ -38,6 +38,8 @@ class ClientValues {
   // placeholder.
   std::string Add(std::string shown);
   bool Empty() const { return shown_.empty(); }
+  // The bytes of every shown text kept.
+  size_t Bytes() const { return bytes_; }
 
   // `text` with each placeholder written as its shown text; broken marks (a cut or
   // unknown placeholder) are left out.
@@ -57,6 +59,7 @@ class ClientValues {
   bool Expand(std::string_view text, std::string& out, size_t limit) const;
 
   std::vector<std::string> shown_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace mw

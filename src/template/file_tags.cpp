@@ -159,7 +159,7 @@ std::string TagProcessor::DirListValue(const std::string& argument) {
     // File names are chosen by whoever put the files there (uploads too): each goes
     // in as a client value.
     return dirlistfragment(link_prefix, folder, false, icon_folder, icon_prefix,
-                           [this](std::string text) { return client_.Add(std::move(text)); });
+                           [this](std::string text) { return KeepApart(std::move(text)); });
   } catch (const std::system_error& e) {
     Log("> ||DIRLIST cannot read the folder (" + folder + "): " + e.what());
     return "ERR: dir list";

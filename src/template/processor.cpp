@@ -85,6 +85,12 @@ bool TagProcessor::PathAllowed(const std::string& path) const {
   return !ctx_.path_allowed || ctx_.path_allowed(path);
 }
 
+std::string TagProcessor::KeepApart(std::string shown) {
+  std::string placeholder = client_.Add(std::move(shown));
+  if (client_.Bytes() > kMaxReplacedPageBytes) throw TagPageTooLarge();
+  return placeholder;
+}
+
 std::string TagProcessor::Data(const std::string& text) const {
   return HoldsValueMark(text) ? client_.Resolved(text) : text;
 }

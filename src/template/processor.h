@@ -52,6 +52,10 @@ class TagProcessor {
   bool PathAllowed(const std::string& path) const;
 
   // --- Client values (processor.cpp) -------------------------------------------------
+  // Keeps a shown text apart and returns its placeholder. The texts kept for one page
+  // count against the page bound too (they could otherwise pile up out of sight, say
+  // in listings a false condition drops): beyond it the call ends with TagPageTooLarge.
+  std::string KeepApart(std::string shown);
   // The placeholder of a client value, made once per call for each tag that shows one.
   template <class RawFn>
   std::string ClientValue(TagId id, RawFn&& raw);
@@ -132,7 +136,7 @@ std::string TagProcessor::ClientValue(TagId id, RawFn&& raw) {
   if (mark.empty()) {
     const std::string value = raw();
     if (value.empty()) return std::string();  // nothing to keep apart
-    mark = client_.Add(ClientText(value));
+    mark = KeepApart(ClientText(value));
   }
   return mark;
 }

@@ -19,7 +19,7 @@ std::string TagProcessor::UnescapeValue(const std::string& argument) {
   std::string bytes = Base64DecodeText(Data(argument));
   std::string text = IsValidUtf8(bytes) ? std::move(bytes) : Cp1252ToUtf8(bytes);
   // Text decoded from a client value is the client's text too: it cannot become a tag.
-  if (HoldsValueMark(argument)) return client_.Add(ClientText(text));
+  if (HoldsValueMark(argument)) return KeepApart(ClientText(text));
   return text;
 }
 

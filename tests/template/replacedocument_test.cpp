@@ -285,6 +285,12 @@ TEST_F(ReplaceDocument, PageSizeIsBounded) {
   ctx_.user = std::string(kMaxReplacedPageBytes - 1, 'u');
   EXPECT_EQ(Run("||USERx").size(), kMaxReplacedPageBytes);
 
+  // Client values count while they are kept apart, also those a false condition drops.
+  ctx_.user = std::string(9 * 1024 * 1024, 'u');
+  request_.UserAgent = std::string(9 * 1024 * 1024, 'a');
+  EXPECT_THROW(Run("||IFMEMBER(*;||USER ||AGENT)"), TagPageTooLarge);
+  EXPECT_EQ(Run("||IFMEMBER(*;||USER)"), "");
+
   // A larger page is processed only when it holds no tag (then it is not touched).
   std::string big(kMaxReplacedPageBytes + 1, 'a');
   EXPECT_EQ(Run(big).size(), big.size());
