@@ -31,7 +31,9 @@ DESIGNED = {
     "HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_CHARSET", "HTTP_USER_AGENT", "HTTP_COOKIE",
     "SERVER_ADDR", "DOCUMENT_ROOT", "DOC_ROOT", "SERVER_ADMIN"}
 
-MARK = "9871"  # in the command line of every process a runaway program starts
+# In the command line of every process a runaway program starts; unique to this run,
+# so that a run of the same tests beside it (another checkout) is never counted.
+MARK = "9871%d" % os.getpid()
 RUNAWAYS = {
     "never-ends.cgi": "#!/bin/sh\nexec sleep %s\n" % MARK,
     "never-reads.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
