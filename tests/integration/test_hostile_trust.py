@@ -165,6 +165,7 @@ TAG_PAGES = {
     "from.html": "[||IFANONYMOUS(Hello ||USER from ||REFERER in ||ACCEPTLANG)]",
     "query.html": "[||IFMEMBER(*;Asked: ||UNPARSEDPAR. Members-only: XYZZY)]",
     "head.html": "[||IFTODAY(2000-01-01;old;||REQUESTHEAD)]",
+    "a);b.html": "[||IFMEMBER(*;Page ||DOCUMENT. Members-only: XYZZY)]",
     "list.html": "[||IFMEMBER(*;||DIRLIST({data}site/files;/files/))]",
     "open.html": "[||IFANONYMOUS(||DIRLIST({data}site/files;/files/))]",
     "files/a).txt": "a", "files/b;c.txt": "b", "files/d&e.txt": "d",
@@ -199,6 +200,8 @@ class TagValueTrustTest(kit.HostileCase):
             ("/query.html?x=1);y", {}, False, b"[]"),
             ("/query.html?x=1);y", {}, True, b"[Asked: x=1);y. Members-only: XYZZY]"),
             ("/head.html", {"X-Note": "a;b)c"}, False, None),
+            ("/a);b.html", {}, False, b"[]"),
+            ("/a);b.html", {}, True, b"[Page /a);b.html. Members-only: XYZZY]"),
             ("/list.html", {}, False, b"[]"),
         ]
         for path, headers, member, body in cases:
