@@ -1,5 +1,6 @@
-// Generated directory listings: one read of the folder, then the table fragment and
-// the listing page built in one reserved string each.
+// Generated directory listings: one read of the folder (one status per listed entry,
+// through the open folder), then the table fragment or the whole listing page written
+// into one reserved string.
 #include "dirlist/dirlist.h"
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -23,50 +25,126 @@ namespace mw {
 
 namespace {
 
-// A file or folder name as listing text: HTML-escaped, and with "|" written as a
-// character reference. A listing fragment goes into pages that the tag processor
-// reads again, and names are not always the administrator's (uploads choose them):
-// a name such as "||DELETE(x)" must stay text, not become a tag.
-std::string ListedName(std::string_view name) {
-  std::string out;
-  for (char c : HtmlEscape(name)) {
-    if (c == '|') {
-      out += "&#124;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kAllNames = "*.*";
 
-// Local modification time cut to the even second, as the file date look-up gives it.
-TDateTime EntryDate(const struct stat& st) {
-  std::time_t t = st.st_mtim.tv_sec;
-  t -= ((t % 2) + 2) % 2;
-  return UnixToDateTime(t);
+// A file or folder name as listing text, appended: HTML-escaped, and with "|" written
+// as a character reference. A listing fragment goes into pages that the tag processor
+// reads again, and names are not always the administrator's (uploads choose them): a
+// name such as "||DELETE(x)" must stay text, not become a tag.
+void AppendListedName(std::string& out, std::string_view name) {
+  for (char c : name) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '|': out += "&#124;"; break;
+      default: out += c;
+    }
+  }
 }
 
-bool MaskMatches(const std::string& name, const std::string& mask) {
+// A name percent-encoded for a link, appended (the characters UrlEncodePath keeps
+// are kept).
+void AppendEncodedName(std::string& out, std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, 3);
+    }
+  }
+}
+
+// FormatByteSize appended; sizes below 1 KiB are written in place.
+void AppendByteSize(std::string& out, int64_t bytes) {
+  if (bytes >= 0 && bytes < 1024) {
+    char digits[8];
+    const auto r = std::to_chars(digits, digits + sizeof digits, bytes);
+    out.append(digits, r.ptr);
+    out += " Byte(s)";
+    return;
+  }
+  out += FormatByteSize(bytes);
+}
+
+// Date texts of the rows: entries of one folder often share a date (files copied or
+// unpacked together), and the text of the last date is kept.
+class DateTexts {
+ public:
+  void Append(std::string& out, TDateTime date) {
+    if (!valid_ || date != date_) {
+      text_.clear();
+      AppendDateTimeText(text_, date);
+      date_ = date;
+      valid_ = true;
+    }
+    out += text_;
+  }
+
+ private:
+  bool valid_ = false;
+  TDateTime date_ = 0;
+  std::string text_;
+};
+
+// Local modification times cut to the even second, as the file date look-up gives
+// them; the last one converted is kept, for entries of the same time.
+class EntryDates {
+ public:
+  TDateTime Of(const struct stat& st) {
+    std::time_t t = st.st_mtim.tv_sec;
+    t -= ((t % 2) + 2) % 2;
+    if (!valid_ || t != time_) {
+      date_ = UnixToDateTime(t);
+      time_ = t;
+      valid_ = true;
+    }
+    return date_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::time_t time_ = 0;
+  TDateTime date_ = 0;
+};
+
+bool MaskMatches(std::string_view name, const std::string& mask) {
   if (mask == kAllNames || mask == "*") return true;
   return MatchWildcards(name, mask, true);
 }
 
-// Sorts by name ignoring case; names equal but for case keep a fixed order.
+// Sorts by name ignoring case; names equal but for case keep a fixed order. The
+// folded names are kept one after the other in one string (folding keeps every
+// name's length) and only row numbers are moved while sorting.
 void SortByName(std::vector<DirListEntry>& entries) {
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    keys.emplace_back(LowerCaseNordic(entries[i].name), i);
+  const size_t n = entries.size();
+  if (n < 2) return;
+  size_t total = 0;
+  for (const DirListEntry& e : entries) total += e.name.size();
+  std::string folded;
+  folded.reserve(total);
+  for (const DirListEntry& e : entries) folded += LowerCaseNordic(e.name);
+  std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.reserve(n);
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t size = entries[i].name.size();
+    keys.emplace_back(std::string_view(folded.data() + at, size), i);
+    at += size;
+  }
   std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
+    const int c = a.first.compare(b.first);
+    if (c != 0) return c < 0;
     return entries[a.second].name < entries[b.second].name;
   });
   std::vector<DirListEntry> sorted;
-  sorted.reserve(entries.size());
+  sorted.reserve(n);
   for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
   entries = std::move(sorted);
 }
@@ -79,6 +157,122 @@ struct DirCloser {
 // visitor as the body of a 500 answer, and the local path is none of their business.
 std::system_error SystemError(const char* call) {
   return std::system_error(errno, std::generic_category(), std::string(call) + " failed");
+}
+
+// Bytes the fragment of a scan takes, at least (names that need escaping take more).
+size_t FragmentSize(const std::string& link_prefix, const DirListScan& scan,
+                    const std::string& icon_prefix) {
+  size_t size = 600;
+  for (const auto* rows : {&scan.folders, &scan.files}) {
+    for (const DirListEntry& e : *rows)
+      size += 200 + link_prefix.size() + icon_prefix.size() + 3 * e.name.size();
+  }
+  return size;
+}
+
+// The fragment text of a scan, appended to `out`.
+void AppendFragment(std::string& out, const std::string& link_prefix, const DirListScan& scan,
+                    const std::string& icon_prefix,
+                    const std::function<bool(const std::string&)>& icon_exists,
+                    const DirListNameText& name_text) {
+  // A shown name goes in as it is, or as what name_text makes of its listing text.
+  auto append_name = [&out, &name_text](std::string_view name) {
+    if (!name_text) {
+      AppendListedName(out, name);
+      return;
+    }
+    std::string text;
+    AppendListedName(text, name);
+    out += name_text(std::move(text));
+  };
+  out += kCrLf;
+  out += kCrLf;
+  out += "<!-- START of MWK GENERATED DIRLIST -->";
+  out += kCrLf;
+  out += "<table width=100%>";
+  out += kCrLf;
+  out +=
+      "<tr valign=top><td width=20></td><td><font size=2><i>Filename</i></td>"
+      "<td><font size=2><i>Size</i></td><td align=right><font size=2><i>Date</i></td>"
+      "</tr><tr><td></td></tr>";
+
+  DateTexts dates;
+  for (const DirListEntry& folder : scan.folders) {
+    out += "<tr valign=top><td><img width=16 src=\"";
+    out += icon_prefix;
+    out += "FolderExt.bmp\"></td><td><font size=2>";
+    if (folder.name == "..") {
+      out += "<a href=\"";
+      out += DirListParentUrl(link_prefix);
+      out += "\">Up to Higher Level Directory</a><br><br>";
+    } else {
+      out += "<a href=\"";
+      out += link_prefix;
+      AppendEncodedName(out, folder.name);
+      out += "\">";
+      append_name(folder.name);
+      out += "</a>";
+    }
+    out += "</td><td><font size=2></td><td align=right><font size=2>";
+    dates.Append(out, folder.date);
+    out += "</td></tr>";
+    out += kCrLf;
+  }
+
+  // Icons are looked up once per icon name; the map holds the text shown for each.
+  std::unordered_map<std::string, std::string> icons;
+  std::string icon;
+  for (const DirListEntry& file : scan.files) {
+    icon = DirListIconName(file.name);
+    auto found = icons.find(icon);
+    if (found == icons.end()) {
+      std::string shown = !icon_exists(icon) ? std::string("Unknown.bmp")
+                          : name_text        ? name_text(icon)
+                                             : icon;
+      found = icons.emplace(icon, std::move(shown)).first;
+    }
+    out += "<tr valign=top><td><img width=16 src=\"";
+    out += icon_prefix;
+    out += found->second;
+    out += "\"> </td><td><font size=2><a href=\"";
+    out += link_prefix;
+    AppendEncodedName(out, file.name);
+    out += "\">";
+    append_name(file.name);
+    out += "</a></td><td><font size=2>";
+    AppendByteSize(out, file.size);
+    out += "</td><td align=right><font size=2>";
+    dates.Append(out, file.date);
+    out += "</td></tr>";
+    out += kCrLf;
+  }
+
+  out += "<tr><td></td></tr><tr valign=top><td colspan=5><font size=2><i>";
+  out += std::to_string(scan.files.size());
+  out += " items (";
+  out += FormatByteSize(scan.total);
+  out += ")</i></td></tr>";
+  out += kCrLf;
+  out += "</table>";
+  out += kCrLf;
+  out += "<!-- End of MWK GENERATED DIRLIST -->";
+  out += kCrLf;
+  out += kCrLf;
+}
+
+constexpr std::string_view kInvalidMask = "Error: Invalid directory mask<br>";
+
+// The scan of a search path (see dirlistfragment); false for an empty one.
+bool ScanSearchPath(const std::string& search_path, bool with_folders, DirListScan& scan) {
+  if (search_path.empty()) return false;
+  std::string folder, mask;
+  SplitSearchPath(search_path, folder, mask);
+  scan = ScanDirListFolder(folder, mask, with_folders);
+  return true;
+}
+
+std::function<bool(const std::string&)> IconLookup(const std::string& icon_folder) {
+  return [&icon_folder](const std::string& icon) { return FileExists(icon_folder + icon); };
 }
 
 }  // namespace
@@ -112,6 +306,7 @@ DirListScan ScanDirListFolder(const std::string& folder, const std::string& mask
     throw SystemError("fdopendir()");
   }
   const int dir_fd = ::dirfd(dir.get());
+  EntryDates dates;
   while (true) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir.get());
@@ -119,29 +314,28 @@ DirListScan ScanDirListFolder(const std::string& folder, const std::string& mask
       if (errno != 0) throw SystemError("readdir()");
       break;
     }
-    std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     const bool parent = name == "..";
     if (name == "." || (name.front() == '.' && !parent)) continue;  // hidden
+    // A folder entry needs no status when folder rows are not wanted.
+    if (!with_folders && entry->d_type == DT_DIR) continue;
     if (!MaskMatches(name, mask)) continue;
     // The facts of the entry come with this one read: its status through the open
     // folder. A broken symbolic link is listed as the link itself; an entry that
     // vanished meanwhile is left out.
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 &&
-        ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 &&
+        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    DirListEntry listed;
-    listed.date = EntryDate(st);
-    if (S_ISDIR(st.st_mode)) {
-      if (!with_folders) continue;
-      listed.name = std::move(name);
-      scan.folders.push_back(std::move(listed));
-    } else {
+    const bool folder = S_ISDIR(st.st_mode);
+    if (folder && !with_folders) continue;
+    DirListEntry& listed = (folder ? scan.folders : scan.files).emplace_back();
+    listed.name.assign(name);
+    listed.date = dates.Of(st);
+    if (!folder) {
       listed.size = static_cast<int64_t>(st.st_size);
       scan.total += listed.size;
-      listed.name = std::move(name);
-      scan.files.push_back(std::move(listed));
     }
   }
   SortByName(scan.folders);
@@ -168,99 +362,19 @@ std::string FormatDirListFragment(const std::string& link_prefix, const DirListS
                                   const std::string& icon_prefix,
                                   const std::function<bool(const std::string&)>& icon_exists,
                                   const DirListNameText& name_text) {
-  auto from_name = [&name_text](std::string text) {
-    return name_text ? name_text(std::move(text)) : text;
-  };
   std::string out;
-  size_t estimate = 600;
-  for (const auto* rows : {&scan.folders, &scan.files}) {
-    for (const auto& e : *rows)
-      estimate += 260 + link_prefix.size() + icon_prefix.size() + 3 * e.name.size();
-  }
-  out.reserve(estimate);
-
-  out += kCrLf;
-  out += kCrLf;
-  out += "<!-- START of MWK GENERATED DIRLIST -->";
-  out += kCrLf;
-  out += "<table width=100%>";
-  out += kCrLf;
-  out +=
-      "<tr valign=top><td width=20></td><td><font size=2><i>Filename</i></td>"
-      "<td><font size=2><i>Size</i></td><td align=right><font size=2><i>Date</i></td>"
-      "</tr><tr><td></td></tr>";
-
-  for (const DirListEntry& folder : scan.folders) {
-    out += "<tr valign=top><td><img width=16 src=\"";
-    out += icon_prefix;
-    out += "FolderExt.bmp\"></td><td><font size=2>";
-    if (folder.name == "..") {
-      out += "<a href=\"";
-      out += DirListParentUrl(link_prefix);
-      out += "\">Up to Higher Level Directory</a><br><br>";
-    } else {
-      out += "<a href=\"";
-      out += link_prefix;
-      out += UrlEncodePath(folder.name);
-      out += "\">";
-      out += from_name(ListedName(folder.name));
-      out += "</a>";
-    }
-    out += "</td><td><font size=2></td><td align=right><font size=2>";
-    out += DateTimeText(folder.date);
-    out += "</td></tr>";
-    out += kCrLf;
-  }
-
-  // Icons are looked up once per icon name.
-  std::unordered_map<std::string, std::string> icons;
-  for (const DirListEntry& file : scan.files) {
-    std::string icon = DirListIconName(file.name);
-    auto found = icons.find(icon);
-    if (found == icons.end()) {
-      std::string shown = icon_exists(icon) ? from_name(icon) : std::string("Unknown.bmp");
-      found = icons.emplace(std::move(icon), std::move(shown)).first;
-    }
-    out += "<tr valign=top><td><img width=16 src=\"";
-    out += icon_prefix;
-    out += found->second;
-    out += "\"> </td><td><font size=2><a href=\"";
-    out += link_prefix;
-    out += UrlEncodePath(file.name);
-    out += "\">";
-    out += from_name(ListedName(file.name));
-    out += "</a></td><td><font size=2>";
-    out += FormatByteSize(file.size);
-    out += "</td><td align=right><font size=2>";
-    out += DateTimeText(file.date);
-    out += "</td></tr>";
-    out += kCrLf;
-  }
-
-  out += "<tr><td></td></tr><tr valign=top><td colspan=5><font size=2><i>";
-  out += std::to_string(scan.files.size());
-  out += " items (";
-  out += FormatByteSize(scan.total);
-  out += ")</i></td></tr>";
-  out += kCrLf;
-  out += "</table>";
-  out += kCrLf;
-  out += "<!-- End of MWK GENERATED DIRLIST -->";
-  out += kCrLf;
-  out += kCrLf;
+  out.reserve(FragmentSize(link_prefix, scan, icon_prefix));
+  AppendFragment(out, link_prefix, scan, icon_prefix, icon_exists, name_text);
   return out;
 }
 
 std::string dirlistfragment(const std::string& link_prefix, const std::string& search_path,
                             bool with_folders, const std::string& icon_folder,
                             const std::string& icon_prefix, const DirListNameText& name_text) {
-  if (search_path.empty()) return "Error: Invalid directory mask<br>";
-  std::string folder, mask;
-  SplitSearchPath(search_path, folder, mask);
-  const DirListScan scan = ScanDirListFolder(folder, mask, with_folders);
-  return FormatDirListFragment(
-      link_prefix, scan, icon_prefix,
-      [&](const std::string& icon) { return FileExists(icon_folder + icon); }, name_text);
+  DirListScan scan;
+  if (!ScanSearchPath(search_path, with_folders, scan)) return std::string(kInvalidMask);
+  return FormatDirListFragment(link_prefix, scan, icon_prefix, IconLookup(icon_folder),
+                               name_text);
 }
 
 std::string dirlistpage(const std::string& document, const std::string& local_folder,
@@ -269,15 +383,17 @@ std::string dirlistpage(const std::string& document, const std::string& local_fo
   if (link_prefix.empty() || link_prefix.back() != kPathDelim) link_prefix += kPathDelim;
   // The document is the decoded request path: links carry it percent-encoded and
   // the heading shows it HTML-escaped, so a folder name cannot inject markup.
-  const std::string fragment =
-      dirlistfragment(UrlEncodePath(link_prefix), AddTrailingBackslash(local_folder), true,
-                      icon_folder, icon_prefix);
+  link_prefix = UrlEncodePath(link_prefix);
+  DirListScan scan;
+  const bool valid = ScanSearchPath(AddTrailingBackslash(local_folder), true, scan);
   const std::string servername = settings().getservername();
   const std::string heading = HtmlEscape(document);
   const std::string updated = DateTimeText(Now());
 
+  // The page is written into one string, reserved for all of it.
   std::string out;
-  out.reserve(fragment.size() + servername.size() + heading.size() + 900);
+  out.reserve(FragmentSize(link_prefix, scan, icon_prefix) + servername.size() +
+              heading.size() + 900);
   auto line = [&out](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     out += a;
     out += b;
@@ -304,7 +420,11 @@ std::string dirlistpage(const std::string& document, const std::string& local_fo
   line("     </td></tr>");
   line("     <tr valign=top>");
   line("     <td bgcolor=#ffffff>");
-  out += fragment;
+  if (valid) {
+    AppendFragment(out, link_prefix, scan, icon_prefix, IconLookup(icon_folder), {});
+  } else {
+    out += kInvalidMask;
+  }
   line("     </td></tr>");
   line("     <tr valign=top>");
   line("     <td bgcolor=#cccccc>");

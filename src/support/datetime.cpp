@@ -301,21 +301,32 @@ std::string LongTimeText(TDateTime dt) {
   return Pad2(p.hour) + ":" + Pad2(p.minute) + ":" + Pad2(p.second);
 }
 
-std::string DateTimeText(TDateTime dt) {
+void AppendDateTimeText(std::string& out, TDateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
   const bool with_time = p.hour != 0 || p.minute != 0 || p.second != 0 || p.millisecond != 0;
   char buf[32];
   char* end = buf;
   if (PutDate(end, p)) {
-    if (!with_time) return std::string(buf, end);
+    if (!with_time) {
+      out.append(buf, end);
+      return;
+    }
     *end++ = ' ';
-    if (PutTime(end, p)) return std::string(buf, end);
+    if (PutTime(end, p)) {
+      out.append(buf, end);
+      return;
+    }
   }
-  std::string text = ShortDateText(dt);
+  out += ShortDateText(dt);
   if (with_time) {
-    text += ' ';
-    text += LongTimeText(dt);
+    out += ' ';
+    out += LongTimeText(dt);
   }
+}
+
+std::string DateTimeText(TDateTime dt) {
+  std::string text;
+  AppendDateTimeText(text, dt);
   return text;
 }
 

@@ -45,6 +45,8 @@ std::string LongTimeText(TDateTime dt);
 // Short date, and when the time of day is not exactly midnight, a blank and the long
 // time ("date-time text").
 std::string DateTimeText(TDateTime dt);
+// The same text appended to `out`, without a string of its own.
+void AppendDateTimeText(std::string& out, TDateTime dt);
 // Reads "yyyy-mm-dd" optionally followed by a blank and "hh:nn[:ss]"; surrounding
 // blanks are ignored. False (and 0) when the text is not such a date.
 bool TryParseDateTimeText(std::string_view text, TDateTime& out);
