@@ -384,6 +384,19 @@ std::string_view EntryText(std::string_view text) {
 
 }  // namespace
 
+THttpUserData THttpData::ActiveUser::Public() const {
+  THttpUserData u;
+  u.user = user;
+  u.pass = pass;
+  u.addr = addr;
+  u.sessionid = sessionid;
+  u.document = document;
+  u.start = start;
+  u.last = last;
+  u.root = root;
+  return u;
+}
+
 void THttpData::IndexAddrLocked(UserSlot& slot) {
   AddrChain& chain = by_addr_.try_emplace(slot.data.addr).first->second;
   // A new entry is the newest; only an entry whose address changed has to find
@@ -436,7 +449,7 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
   std::list<UserSlot> fresh;
   UserSlot& slot = fresh.emplace_back();
   slot.hash = HashKeyBytes(sessionid);
-  THttpUserData& n = slot.data;
+  ActiveUser& n = slot.data;
   n.user = EntryText(user);
   n.pass = EntryText(pass);
   n.addr = address;
@@ -447,7 +460,7 @@ bool THttpData::registeractiveuser(std::string_view sessionid, std::string_view 
   Updated = true;
   if (const UserIter* found = FindUserLocked(sessionid, slot.hash)) {
     UserSlot& known = **found;
-    THttpUserData& u = known.data;
+    ActiveUser& u = known.data;
     u.user.swap(n.user);
     u.pass.swap(n.pass);
     u.document.swap(n.document);
@@ -480,7 +493,7 @@ void THttpData::setactiveuserroot(std::string_view address, std::string_view roo
   std::lock_guard<std::mutex> g(Lock);
   auto a = by_addr_.find(address);
   if (a == by_addr_.end() || !a->second.oldest) return;
-  THttpUserData& u = a->second.oldest->data;
+  ActiveUser& u = a->second.oldest->data;
   u.root = root;
   u.last = now;
 }
@@ -516,30 +529,40 @@ int THttpData::activeusercount() const {
   return static_cast<int>(User.size());
 }
 
+std::string ActiveUserLine(const THttpUserData& u) {
+  std::string duration = "-";
+  std::string last = "-";
+  if (u.last != 0) {
+    duration = FormatFixed((u.last - u.start) * 1440.0, 2) + " min";
+    last = LongTimeText(u.last);
+  }
+  return u.sessionid + "||" + (u.addr.empty() ? "-" : u.addr) + "||" +
+         (u.document.empty() ? "-" : u.document) + "||" + u.user + "||" + duration + "||" +
+         last + "||";
+}
+
 bool THttpData::describeactiveusers(StringList& list) const {
   std::lock_guard<std::mutex> g(Lock);
   list.clear();
   list.reserve(User.size());
-  for (const UserSlot& slot : User) {
-    const THttpUserData& u = slot.data;
-    std::string duration = "-";
-    std::string last = "-";
-    if (u.last != 0) {
-      duration = FormatFixed((u.last - u.start) * 1440.0, 2) + " min";
-      last = LongTimeText(u.last);
-    }
-    list.push_back(u.sessionid + "||" + (u.addr.empty() ? "-" : u.addr) + "||" +
-                   (u.document.empty() ? "-" : u.document) + "||" + u.user + "||" + duration +
-                   "||" + last + "||");
-  }
+  for (const UserSlot& slot : User) list.push_back(ActiveUserLine(slot.data.Public()));
   return true;
 }
 
 std::vector<THttpUserData> THttpData::activeusers() const {
+  size_t total = 0;
+  return activeusers(SIZE_MAX, total);
+}
+
+std::vector<THttpUserData> THttpData::activeusers(size_t limit, size_t& total) const {
   std::lock_guard<std::mutex> g(Lock);
+  total = User.size();
   std::vector<THttpUserData> out;
-  out.reserve(User.size());
-  for (const UserSlot& slot : User) out.push_back(slot.data);
+  out.reserve(std::min(limit, total));
+  for (const UserSlot& slot : User) {
+    if (out.size() == limit) break;
+    out.push_back(slot.data.Public());
+  }
   return out;
 }
 

@@ -45,6 +45,9 @@ struct THttpUserData {
   std::string root;
 };
 
+// The line describeactiveusers gives for one entry.
+std::string ActiveUserLine(const THttpUserData& u);
+
 // Columns of sortmembers.
 enum class MemberColumn : int {
   kUser = 0,
@@ -132,16 +135,33 @@ class THttpData {
   bool describeactiveusers(StringList& list) const;
   // The entries in creation order.
   std::vector<THttpUserData> activeusers() const;
+  // The first `limit` entries in creation order, and in `total` how many there are:
+  // one look under the lock that copies no more than it returns.
+  std::vector<THttpUserData> activeusers(size_t limit, size_t& total) const;
 
  private:
   // Active users are kept in creation order in a list, with an index by session ID
   // and, per address, a chain of the entries holding it in creation order, so that
   // a flood of sessions costs O(1) per request: a new entry is the newest of its
   // address and goes to the end of its chain without a search.
+  // An entry holds only what is filled (a session may live for hours, and a flood
+  // of cookie-less clients keeps 100,000 of them): THttpUserData's home and
+  // documents are never set and are not stored.
+  struct ActiveUser {
+    std::string sessionid;  // the key of the entry
+    std::string addr;
+    std::string document;
+    std::string user;
+    std::string pass;
+    std::string root;
+    TDateTime start = 0;
+    TDateTime last = 0;
+    THttpUserData Public() const;
+  };
   struct UserSlot {
     uint64_t seq = 0;   // creation order
     uint64_t hash = 0;  // of data.sessionid
-    THttpUserData data;
+    ActiveUser data;
     UserSlot* addr_older = nullptr;  // neighbours in the chain of data.addr
     UserSlot* addr_newer = nullptr;
   };

@@ -29,6 +29,11 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 2;
 
+// `status` lists at most this many clients (the oldest sessions first) and says how
+// many more there are: a server flooded with cookie-less requests holds 100,000, and
+// listing them all would cost the server and the command hundreds of megabytes.
+inline constexpr size_t kStatusClientLimit = 1000;
+
 // The stores an operation works on.
 struct OpsStores {
   settingsrecord& settings;

@@ -91,23 +91,31 @@ void Run::Status() {
        {"Online", FormatFixed(online, 1) + "%", ""}});
 
   // Active users, transfers and monitored files: the window's lists as text, their
-  // records with figures as numbers in JSON.
-  auto listing = [&](const char* title, const StringList& lines, const std::string& none) {
-    if (lines.empty()) {
+  // records with figures as numbers in JSON. Clients are listed up to
+  // kStatusClientLimit, followed by how many more there are.
+  auto listing = [&](const char* title, const StringList& lines, const std::string& none,
+                     size_t total) {
+    if (total == 0) {
       Out(std::string(title) + ": " + none);
       return;
     }
-    Out(std::string(title) + ": " + std::to_string(lines.size()));
+    Out(std::string(title) + ": " + std::to_string(total));
     std::vector<StringList> rows;
+    rows.reserve(lines.size());
     for (const std::string& line : lines) rows.push_back(DisplayFields(line));
     r_.out += Table(rows, "  ");
+    if (total > lines.size())
+      Out("... and " + std::to_string(total - lines.size()) + " more not listed");
   };
   StringList users, transfers, monitored;
   Json clients = Json::array(), moving = Json::array(), files = Json::array();
+  size_t client_count = 0;
   if (ctx_.live) {
-    st_.members.describeactiveusers(users);
-    st_.transfers.describetransfers(transfers);
-    for (const THttpUserData& u : st_.members.activeusers()) {
+    const std::vector<THttpUserData> listed =
+        st_.members.activeusers(kStatusClientLimit, client_count);
+    users.reserve(listed.size());
+    for (const THttpUserData& u : listed) {
+      users.push_back(ActiveUserLine(u));
       clients.push_back({{"session", u.sessionid},
                          {"address", u.addr},
                          {"document", u.document},
@@ -115,6 +123,7 @@ void Run::Status() {
                          {"timeonline", u.last != 0 ? Json((u.last - u.start) * 1440.0) : Json()},
                          {"lastrequest", DateJson(u.last)}});
     }
+    st_.transfers.describetransfers(transfers);
     for (const Tftptransferdata& t : st_.transfers.items()) {
       const bool range = t.rangelast >= 0;
       moving.push_back({{"user", t.username},
@@ -128,12 +137,14 @@ void Run::Status() {
   }
   st_.monitored.describemonitored(monitored);
   for (const TSpecialfiledata& m : st_.monitored.items()) files.push_back(MonitoredFileJson(m));
+  j["clientcount"] = static_cast<int64_t>(client_count);
+  j["clientsnotlisted"] = static_cast<int64_t>(client_count - users.size());
   j["clients"] = std::move(clients);
   j["transfers"] = std::move(moving);
   j["monitored"] = std::move(files);
-  listing("Clients", users, "No clients");
-  listing("Transfers", transfers, "none");
-  listing("Monitored files", monitored, "none");
+  listing("Clients", users, "No clients", client_count);
+  listing("Transfers", transfers, "none", transfers.size());
+  listing("Monitored files", monitored, "none", monitored.size());
   j["countall"] = st_.monitored.getcountall();
 }
 

@@ -509,6 +509,28 @@ TEST_F(CommandsTest, StatusShowsTheWindowsFigures) {
   EXPECT_EQ(Run({"status", "extra"}).exit_code, 2);
 }
 
+TEST_F(CommandsTest, StatusListsTheOldestClientsUpToTheLimitAndCountsTheRest) {
+  GoLive();
+  for (const size_t n : {kStatusClientLimit, kStatusClientLimit + 7}) {
+    members.clearactiveusers();
+    for (size_t i = 0; i < n; ++i)
+      members.registeractiveuser("S" + std::to_string(i), "127.0.0.1", "Anonymous", "", "/srv/x");
+    CommandResult r = Run({"status"});
+    ASSERT_EQ(r.exit_code, 0);
+    const Json& clients = r.json.at("clients");
+    ASSERT_EQ(clients.size(), kStatusClientLimit);
+    EXPECT_EQ(clients.at(0).at("session").get<std::string>(), "S0");
+    EXPECT_EQ(clients.back().at("session").get<std::string>(),
+              "S" + std::to_string(kStatusClientLimit - 1));
+    EXPECT_EQ(r.json.at("clientcount").get<int64_t>(), static_cast<int64_t>(n));
+    EXPECT_EQ(r.json.at("clientsnotlisted").get<int64_t>(),
+              static_cast<int64_t>(n - kStatusClientLimit));
+    EXPECT_TRUE(Contains(r.out, "Clients: " + std::to_string(n) + "\n")) << n;
+    EXPECT_EQ(Contains(r.out, "... and 7 more not listed"), n > kStatusClientLimit) << n;
+    EXPECT_FALSE(Contains(r.out, "  S" + std::to_string(kStatusClientLimit) + " ")) << n;
+  }
+}
+
 TEST(CommandArgumentsTest, FoldersAndFilesBecomeAbsolute) {
   struct Case {
     StringList in;
