@@ -1,6 +1,8 @@
 // The housekeeping tick over the stores, and the thread that runs it.
 #include "server/housekeeping.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <exception>
 
@@ -10,6 +12,7 @@
 #include "aliases/rootalias.h"
 #include "config/settings.h"
 #include "log/logqueue.h"
+#include "server/listeners.h"
 #include "stats/specialfiles.h"
 #include "stats/stats.h"
 
@@ -79,8 +82,27 @@ HousekeepingReport housekeepingtick(const HousekeepingStores& stores,
   return report;
 }
 
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
+void SetUpMemoryReturn() {
+  ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
+}
+
 HousekeepingReport housekeepingtick() {
-  return housekeepingtick(HousekeepingStores::Process(), HousekeepingSettings::Current(), Now());
+  const HousekeepingStores stores = HousekeepingStores::Process();
+  HousekeepingReport report = housekeepingtick(stores, HousekeepingSettings::Current(), Now());
+  // The records of a session: the listener's session and its active user, which the
+  // tick's purge above may end a moment before the listener ends the session.
+  static std::mutex lock;
+  static MemoryReturnPolicy policy;
+  std::lock_guard<std::mutex> g(lock);
+  const size_t live = static_cast<size_t>(stores.users.activeusercount()) + httpsessioncount();
+  if (policy.Due(live)) {
+    ReturnFreedMemory();
+    report.memory_returned = true;
+  }
+  return report;
 }
 
 THousekeeper::THousekeeper(Tick tick, std::chrono::milliseconds interval)

@@ -64,6 +64,7 @@ void FreeStores() {
 }
 
 void StartHousekeeping() {
+  SetUpMemoryReturn();
   if (!g_housekeeper) g_housekeeper = std::make_unique<THousekeeper>();
 }
 

@@ -1,6 +1,7 @@
 // Start, stop and events of the HTTP and HTTPS listeners.
 #include "server/listeners.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kConnectionReadTimeoutMs = 300000;
 
 int g_port_override = 0;
+// Sessions of both listeners that started and have not ended yet.
+std::atomic<int64_t> g_live_sessions{0};
 
 // One access log line per answer.
 void Answered(TIdContext& context, const TIdHTTPRequestInfo& request, const TIdHTTPResponseInfo& response,
@@ -70,8 +73,12 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
   server.OnListenException = [](const std::string&) {
     addlogline("HTTP>> Error: Listen Exception occured");
   };
-  server.OnSessionStart = [](SessionPtr) { serverstats().countsession(); };
+  server.OnSessionStart = [](SessionPtr) {
+    ++g_live_sessions;
+    serverstats().countsession();
+  };
   server.OnSessionEnd = [](SessionPtr session) {
+    --g_live_sessions;
     if (session) httpdata().removeactiveuser(session->SessionID);
   };
   server.OnInvalidSession = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& id,
@@ -163,6 +170,11 @@ void IdHTTPServer1Connect(TIdContext& context) {
     throw std::runtime_error("IP " + address + " is banned!");
   }
   if (context.Conn != nullptr) context.Conn->SetReadTimeout(kConnectionReadTimeoutMs);
+}
+
+size_t httpsessioncount() {
+  const int64_t live = g_live_sessions.load();
+  return live > 0 ? static_cast<size_t>(live) : 0;
 }
 
 std::vector<std::string> starthttpserver() {

@@ -21,6 +21,8 @@ void stophttpserver();
 // True while at least one listener is active / while the plain listener is active.
 bool httplistenersactive();
 bool httplisteneractive();
+// The sessions of both listeners that have started and not yet ended.
+size_t httpsessioncount();
 // The port a listener is bound to (0 when inactive).
 int httplistenerport(bool https);
 // The port override of this run (0: none), set by `serve --port`; it holds for every

@@ -102,8 +102,8 @@ IdentityResult resolveidentity(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&
 
   // The identity the session holds; a session without one starts anonymous.
   if (!content.HasName("username")) {
-    content.lines.push_back("username=Anonymous");
-    content.lines.push_back("password=");
+    // Made at their final size: a flood of cookie-less clients keeps one per session.
+    content.lines = {"username=Anonymous", "password="};
     r.newsession = true;
   } else {
     r.user = content.Value("username");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 
@@ -154,6 +155,28 @@ TEST_F(HousekeepingTick, FailedSavesAreTriedAgain) {
   EXPECT_TRUE(r.monitored_saved);
   EXPECT_TRUE(r.members_saved);
   EXPECT_TRUE(r.stats_saved);
+}
+
+TEST(MemoryReturn, AfterTheLiveRecordsFellByTheDropBelowTheirPeak) {
+  // Live counts tick by tick, and whether memory is given back at that tick.
+  struct Step {
+    size_t live;
+    bool due;
+  };
+  const Step steps[] = {
+      {0, false},     {5000, false}, {4001, false},  // a fall of 999
+      {4000, false},                                 // 1000 below the peak, still falling
+      {4000, true},                                  // the fall has ended
+      {4000, false},  {3500, false}, {3001, false},  // the peak is now 4000
+      {3001, false},                                 // 999 below it
+      {2000, false},  {0, false},    {0, true},      // one wave over two ticks
+      {9000, false},  {9000, false}, {8999, false},  // a new flood, held at a cap
+      {9000, false},  {0, false},    {0, true},
+      {0, false},
+  };
+  MemoryReturnPolicy policy(1000);
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(policy.Due(steps[i].live), steps[i].due) << "step " << i;
 }
 
 TEST(Housekeeper, RunsTheTickUntilStopped) {
