@@ -119,9 +119,22 @@ bool MaskMatches(std::string_view name, const std::string& mask) {
   return MatchWildcards(name, mask, true);
 }
 
+// The first eight bytes of a text as one number whose order is the order of the
+// texts' first eight bytes (a shorter text is padded with zero bytes, below every
+// character of a name).
+uint64_t OrderPrefix(std::string_view text) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix <<= 8;
+    if (i < text.size()) prefix |= static_cast<unsigned char>(text[i]);
+  }
+  return prefix;
+}
+
 // Sorts by name ignoring case; names equal but for case keep a fixed order. The
 // folded names are kept one after the other in one string (folding keeps every
-// name's length) and only row numbers are moved while sorting.
+// name's length); the sort moves small keys, and most comparisons are decided by the
+// numbers made of the first eight bytes.
 void SortByName(std::vector<DirListEntry>& entries) {
   const size_t n = entries.size();
   if (n < 2) return;
@@ -130,22 +143,28 @@ void SortByName(std::vector<DirListEntry>& entries) {
   std::string folded;
   folded.reserve(total);
   for (const DirListEntry& e : entries) folded += LowerCaseNordic(e.name);
-  std::vector<std::pair<std::string_view, size_t>> keys;
+  struct Key {
+    uint64_t prefix;
+    std::string_view folded;
+    size_t row;
+  };
+  std::vector<Key> keys;
   keys.reserve(n);
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    const size_t size = entries[i].name.size();
-    keys.emplace_back(std::string_view(folded.data() + at, size), i);
-    at += size;
+    const std::string_view key(folded.data() + at, entries[i].name.size());
+    keys.push_back(Key{OrderPrefix(key), key, i});
+    at += key.size();
   }
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const int c = a.first.compare(b.first);
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = a.folded.compare(b.folded);
     if (c != 0) return c < 0;
-    return entries[a.second].name < entries[b.second].name;
+    return entries[a.row].name < entries[b.row].name;
   });
   std::vector<DirListEntry> sorted;
   sorted.reserve(n);
-  for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  for (const Key& key : keys) sorted.push_back(std::move(entries[key.row]));
   entries = std::move(sorted);
 }
 
@@ -223,7 +242,10 @@ void AppendFragment(std::string& out, const std::string& link_prefix, const DirL
   std::unordered_map<std::string, std::string> icons;
   std::string icon;
   for (const DirListEntry& file : scan.files) {
-    icon = DirListIconName(file.name);
+    // DirListIconName, made in place: a listed name has no folder part.
+    const size_t dot = file.name.rfind('.');
+    icon.assign(dot == std::string::npos ? std::string_view() : std::string_view(file.name).substr(dot + 1));
+    icon += ".bmp";
     auto found = icons.find(icon);
     if (found == icons.end()) {
       std::string shown = !icon_exists(icon) ? std::string("Unknown.bmp")

@@ -216,6 +216,24 @@ TEST_F(DirListTest, SortsIgnoringCase) {
   EXPECT_LT(b, c);
 }
 
+TEST_F(DirListTest, SortsLongNamesThatShareTheirStartAndNamesEqualButForCase) {
+  // Names alike in their first eight bytes and beyond, a name that is the start of
+  // another, and names equal but for case (ordered by their bytes: capitals first).
+  const std::vector<std::string> sorted = {
+      "abc",          "abcdefgh",    "abcdefgh.txt", "ABCDEFGHIJ1", "abcdefghij1",
+      "Abcdefghij10", "abcdefghij2", "abcdefgHz",    "b",
+  };
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) Put("o/" + *it, 1);
+  std::string text = dirlistfragment("/", root_ + "o", false, root_, "/i/");
+  size_t last = 0;
+  for (const std::string& name : sorted) {
+    const size_t at = text.find(">" + name + "<");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+}
+
 TEST_F(DirListTest, IconIsTheExtensionBitmapWhenPresent) {
   Put("z/archive.zip", 1);
   Put("icons/Unknown.bmp", 1);
