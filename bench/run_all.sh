@@ -6,7 +6,7 @@
 #
 # Usage: bench/run_all.sh [-r runs] [-s seconds] [-b build folder] [-m marrowick binary]
 #                         [-o result file] [case ...]
-# Cases: small page gzpage listing big ranges php bare (default: all, in that order).
+# Cases: small page gzpage listing big ranges php bare memory (default: all, in that order).
 #   small    requests/s for a 1 KiB file                     (nginx)
 #   page     requests/s for a page with 30 tags              (nginx SSI)
 #   gzpage   the same page asked with Accept-Encoding: gzip  (nginx SSI, gzip)
@@ -16,6 +16,8 @@
 #            of the 100 MiB file (seeking, as a video player does)
 #   php      PHP "hello" pages/s through the CGI gateway     (lighttpd mod_cgi)
 #   bare     requests/s of the bare listener, short answer   (nginx "return 200")
+#   memory   resident memory after 100,000 cookie-less requests and the expiry of
+#            their sessions, against the memory before (bench/memory_flood.sh)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -30,11 +32,18 @@ while getopts r:s:b:m:o: opt; do
     s) seconds=$OPTARG ;;
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-cases=${*:-small page gzpage listing big ranges php bare}
+cases=${*:-small page gzpage listing big ranges php bare memory}
+# The memory case has no other server: it runs on its own after the table.
+run_memory=0
+case " $cases " in *" memory "*)
+  run_memory=1
+  cases=$(echo " $cases " | sed 's/ memory / /g')
+  ;;
+esac
 [ "$runs" -ge 1 ] && [ "$runs" -le 20 ] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 60 ] || {
   echo "runs must be 1..20 and seconds 1..60" >&2
   exit 2
@@ -194,4 +203,9 @@ done
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   cat "$rows"
 } >"$out"
+if [ "$run_memory" = 1 ]; then
+  stop_servers
+  "$root/bench/memory_flood.sh" -b "$build" -m "${mw_bin:-$build/marrowick}" -o "$work/memory.md"
+  { echo; tail -n +3 "$work/memory.md"; } >>"$out"
+fi
 echo "written $out"
