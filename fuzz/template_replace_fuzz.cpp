@@ -1,6 +1,6 @@
 // Fuzzes the tag processor with random pages and request values: it must never
-// crash, hang, leave a page larger than its bound or leave a client value's
-// placeholder mark in the page. File tags are limited to a
+// crash, hang, leave a page larger than its bound or leave a placeholder mark in a
+// page that held tags. File tags are limited to a
 // scratch folder holding a few small files (one of them including itself).
 //
 // Input: page, then user agent, referer, user name and display name, separated by
@@ -111,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (page.size() > mw::kMaxReplacedPageBytes) abort();
-  if (mw::HoldsValueMark(page)) abort();
+  // A page with tags never keeps a placeholder mark (its own such bytes included); a
+  // page without any is not touched.
+  if (parts[0].find("||") != std::string::npos ? mw::HoldsValueMark(page) : page != parts[0]) {
+    abort();
+  }
   mw::logqueue().clearloglines();
   return 0;
 }
