@@ -96,16 +96,34 @@ EOF
   chmod -R a+rX "$work"
 }
 
-# Marrowick on its own data folder: tags on, listings on, PHP through /usr/bin/php-cgi.
+# Marrowick on its own data folder: tags on, listings on, PHP through /usr/bin/php-cgi,
+# persistent connections on (a client asking "Connection: close" still gets one answer
+# per connection), HTTPS on its own port with the certificate nginx uses.
 start_marrowick() {
   mw_port=$(free_port)
-  printf '[settings]\r\nhttpport=%s\r\nstartonstartup=1\r\nhomedirectory=%s/\r\nreplacedata=1\r\nbrowsefolders=1\r\nphpcompiler=/usr/bin/php-cgi\r\nphpinipath=\r\n' \
-    "$mw_port" "$site" >"$work/data/httpsettings.lst"
+  mw_tls_port=$(free_port)
+  printf '[settings]\r\nhttpport=%s\r\nstartonstartup=1\r\nhomedirectory=%s/\r\nreplacedata=1\r\nbrowsefolders=1\r\nphpcompiler=/usr/bin/php-cgi\r\nphpinipath=\r\nkeepalive=1\r\nkeepalivetimeout=60000\r\ncerthttps=1\r\nhttpsport=%s\r\ncertroot=%s\r\ncertcert=%s\r\ncertkey=%s\r\ncertpassword=\r\n' \
+    "$mw_port" "$site" "$mw_tls_port" "$work/cert.pem" "$work/cert.pem" "$work/key.pem" >"$work/data/httpsettings.lst"
   printf '.html=text/html\r\n.png=image/png\r\n.bin=application/octet-stream\r\n.txt=text/plain\r\n' \
     >"$work/data/mimelisting.lst"
   "${mw_bin:-$build/marrowick}" serve --data "$work/data" >"$work/marrowick.out" 2>&1 &
   mw_pid=$!
   wait_port "$mw_port"
+  wait_port "$mw_tls_port"
+}
+
+# Starts marrowick again on the same data folder and ports.
+start_marrowick_again() {
+  "${mw_bin:-$build/marrowick}" serve --data "$work/data" >>"$work/marrowick.out" 2>&1 &
+  mw_pid=$!
+  wait_port "$mw_port"
+  wait_port "$mw_tls_port"
+}
+
+# The certificate and key both servers use over HTTPS (RSA 2048, as most sites have).
+make_cert() {
+  openssl req -x509 -newkey rsa:2048 -days 2 -nodes -subj /CN=localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
 }
 
 # The bare listener: the protocol layer answering a short page, no sessions.
@@ -128,6 +146,8 @@ start_bare() {
 start_nginx() {
   ng_port=$(free_port)
   ng_port2=$(free_port)
+  ng_ka_port=$(free_port)
+  ng_tls_port=$(free_port)
   cat >"$work/nginx-more.conf" <<EOF
 server {
   listen 127.0.0.1:$ng_port2 backlog=4096;
@@ -141,6 +161,20 @@ server {
     return 200 "<html><body>Hello /index.html</body></html>";
   }
 }
+# Persistent connections as marrowick keeps them (60 s, 1000 requests), over HTTP and
+# HTTPS (the same certificate, the same versions offered (TLS 1.2 and 1.3: both servers
+# speak 1.3), X25519 as the key exchange, as both libraries choose).
+server {
+  listen 127.0.0.1:$ng_ka_port backlog=4096;
+  listen 127.0.0.1:$ng_tls_port ssl backlog=4096;
+  ssl_certificate $work/cert.pem;
+  ssl_certificate_key $work/key.pem;
+  ssl_ecdh_curve X25519:prime256v1;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  keepalive_timeout 60s;
+  keepalive_requests 1000;
+  root $site;
+}
 EOF
   sed -e "s#@PORT@#$ng_port#g" -e "s#@SITE@#$site#g" -e "s#@WORK@#$work#g" \
     -e "s#^http {#http {\n  include $work/nginx-more.conf;#" \
@@ -152,6 +186,8 @@ EOF
   nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
   wait_port "$ng_port"
   wait_port "$ng_port2"
+  wait_port "$ng_ka_port"
+  wait_port "$ng_tls_port"
 }
 
 # lighttpd with mod_cgi running .php through the same /usr/bin/php-cgi.
@@ -187,7 +223,8 @@ stop_servers() {
   return 0
 }
 
-# One bounded wrk run without keep-alive: prints "requests/s MB/s failures answers",
+# One bounded wrk run without keep-alive (with it when the caller sets keepalive=1):
+# prints "requests/s MB/s failures answers",
 # where requests/s counts only 2xx/3xx answers, failures adds up the other answers
 # and the socket errors, and answers is the number of 2xx/3xx answers. Arguments after
 # the first three go to wrk (a header, a script). wrk stops itself after the duration;
@@ -197,8 +234,9 @@ wrk_run() {
   conns=$2
   secs=$3
   shift 3
+  if [ "${keepalive:-0}" != 1 ]; then set -- -H "Connection: close" "$@"; fi
   timeout -k 5 $((secs + 30)) wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s \
-    -H "Connection: close" "$@" "$url" 2>&1 | awk '
+    "$@" "$url" 2>&1 | awk '
     / requests in / { total = $1; sub(/,$/, "", total) }
     /Non-2xx or 3xx/ { bad = $NF }
     /Socket errors/ { gsub(/,/, ""); sock = $4 + $6 + $8 + $10 }
@@ -214,6 +252,24 @@ wrk_run() {
     END {
       if (total > 0 && bad > 0) { rps = rps * (total - bad) / total; mbs = mbs * (total - bad) / total }
       printf "%.1f %.1f %d %d\n", rps + 0, mbs + 0, bad + sock, total - bad }'
+}
+
+# Full TLS handshakes: two openssl s_time clients side by side, each opening a new
+# connection without a session to resume for every request; prints "connections/s 0
+# failures connections" like wrk_run.
+stime_run() {
+  hostport=$1
+  secs=$2
+  path=$3
+  timeout -k 5 $((secs + 30)) openssl s_time -connect "$hostport" -new -time "$secs" -www "$path" \
+    >"$work/stime.1" 2>&1 &
+  stime_pid=$!
+  timeout -k 5 $((secs + 30)) openssl s_time -connect "$hostport" -new -time "$secs" -www "$path" \
+    >"$work/stime.2" 2>&1
+  wait "$stime_pid" || true
+  cat "$work/stime.1" "$work/stime.2" | awk -v secs="$secs" '
+    / connections in .* real seconds/ { n += $1 }
+    END { printf "%.1f 0 0 %d\n", n / secs, n }'
 }
 
 # CPU time, in clock ticks, that the processes given and their children (nginx's

@@ -87,6 +87,11 @@ inline constexpr int kMaxConnectionThreads = 10000;
 // "Connection: close").
 inline constexpr int kDefaultKeepAliveTimeoutMs = 5000;
 inline constexpr int kMaxKeepAliveRequests = 1000;
+// A kept-alive connection that has served more than one request stays with its
+// thread this long after an answer before it waits without one: the next request of
+// a busy client usually comes sooner, and is then read at once instead of being
+// handed from the watch to a pooled thread.
+inline constexpr int kKeepAliveGraceMs = 10;
 // Longest keep-alive time-out accepted (longer settings are cut to it).
 inline constexpr int kMaxKeepAliveTimeoutMs = 3600000;
 // With KeepAlive, connections waiting for their next request hold no thread, so

@@ -503,6 +503,11 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
       // A request already read (pipelined, or inside TLS) is served at once; with
       // nothing to read the connection waits for its next request without a thread.
       if (conn.HasUnreadInput()) continue;
+      // A client that has asked again on this connection (a browser loading a
+      // page's files, a tool fetching many) is likely to ask once more as soon as it
+      // has read the answer: this thread waits a moment for that request and serves
+      // it without a hand-over. Otherwise the connection waits without a thread.
+      if (live->served >= 2 && conn.WaitReadable(kKeepAliveGraceMs)) continue;
       park = !stopping_;
       break;
     }
