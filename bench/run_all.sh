@@ -286,7 +286,13 @@ esac
   echo "load average at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' (with uncommitted changes in src/)')."
   echo "Servers: marrowick (${mw_bin:-Release, ${build#"$root"/}/marrowick}), $(nginx -v 2>&1 | sed 's/.*: //') (2 workers, sendfile, access log off),"
-  echo "$(lighttpd -v 2>&1 | head -n1 | cut -d' ' -f1) (mod_cgi), $(/usr/bin/php-cgi -v | head -n1 | cut -d' ' -f1-2) for both PHP figures."
+  if [ "$needs_lighttpd" = 1 ]; then
+    echo "$(lighttpd -v 2>&1 | head -n1 | cut -d' ' -f1) (mod_cgi), $(/usr/bin/php-cgi -v | head -n1 | cut -d' ' -f1-2) for both PHP figures."
+  fi
+  echo "Marrowick runs with keepalive=1 (keepalivetimeout 60 s); nginx's keep-alive and HTTPS block keeps"
+  echo "connections 60 s and 1000 requests and offers TLS 1.2 and 1.3, as marrowick does (both settle on"
+  echo "TLS 1.3 with X25519), with the same RSA 2048 certificate. Rates on a loaded machine favour the"
+  echo "server with more runnable threads; the CPU figures do not."
   echo "Client: wrk, 2 threads, \"Connection: close\" on every request except the keep-alive cases, $runs runs of $seconds s per server, alternating;"
   echo "the figure is the median of the runs (all runs listed). Loopback only. \"CPU us\" is the"
   echo "server's own processor time (user + system, with its children: nginx workers, CGI"
