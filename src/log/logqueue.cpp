@@ -2,6 +2,8 @@
 // beside it, and the count of the lines the ring had to drop.
 #include "log/logqueue.h"
 
+#include "support/strings.h"
+
 namespace mw {
 
 void Tftploglist::addlogline(std::string_view text, LogPriority priority) {
@@ -9,31 +11,8 @@ void Tftploglist::addlogline(std::string_view text, LogPriority priority) {
   Tftplogdata& entry = added.line;
   entry.time = Now();
   // Control characters other than tab would let a text forge extra lines in the log
-  // file or play tricks on a terminal; show them as blanks. That includes the C1
-  // controls U+0080 to U+009F (a decoded URL can hold them): some terminals read
-  // U+009B as the start of an escape sequence, as they read ESC "[".
-  // Most lines hold nothing to replace: they are taken whole.
-  size_t first = 0;
-  while (first < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[first]);
-    if (c < 0x20 || c == 0x7f || c == 0xC2) break;
-    ++first;
-  }
-  entry.text.reserve(text.size());
-  entry.text.append(text.substr(0, first));
-  for (size_t i = first; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      entry.text += ' ';
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      entry.text += ' ';
-      ++i;
-    } else {
-      entry.text += static_cast<char>(c);
-    }
-  }
+  // file or play tricks on a terminal: they are shown as blanks.
+  entry.text = BlankControlCharacters(text, true);
   std::lock_guard<std::mutex> g(lock_);
   added.seq = next_seq_++;
   if (priority == LogPriority::kKeep) {

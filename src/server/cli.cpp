@@ -204,14 +204,34 @@ std::string DataFolderOf(const CommonOptions& opt) {
   return AddTrailingBackslash(folder);
 }
 
-// Prints a command's answer: the JSON object with --json, otherwise the texts.
+// A plain-text answer as it goes to the terminal: its lines stay lines, and every
+// other control character shows as a blank. The answers are built from lines that
+// are clean already (the commands' PlainLine); this holds for an answer from a
+// server of another build as well.
+std::string TerminalText(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool line_end = end != std::string_view::npos;
+    if (!line_end) end = text.size();
+    shown += BlankControlCharacters(text.substr(start, end - start), true);
+    if (line_end) shown += '\n';
+    start = end + 1;
+  }
+  return shown;
+}
+
+// Prints a command's answer: the JSON object with --json (control characters
+// escaped by JSON), otherwise the texts.
 int PrintAnswer(int exit_code, const std::string& out, const std::string& err, const Json& json,
                 bool as_json) {
   if (as_json) {
     std::printf("%s\n", DumpJson(json).c_str());
   } else {
-    std::fputs(out.c_str(), stdout);
-    std::fputs(err.c_str(), stderr);
+    std::fputs(TerminalText(out).c_str(), stdout);
+    std::fputs(TerminalText(err).c_str(), stderr);
   }
   std::fflush(nullptr);
   return exit_code;

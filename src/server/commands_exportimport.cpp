@@ -44,14 +44,14 @@ void Run::Export() {
   ExportImportUi ui;
   ui.ask = [&](const std::string& question) {
     if (yes) {
-      Out(Terminal(question) + " Yes");
+      OutLines(question + " Yes");
       return true;
     }
-    Err(Terminal(question) + " No: " + path + " exists (--yes replaces it).");
+    ErrLines(question + " No: " + path + " exists (--yes replaces it).");
     return false;
   };
-  ui.error = [&](const std::string& m) { Err(Terminal(m)); };
-  ui.info = [&](const std::string& m) { Out(Terminal(m)); };
+  ui.error = [&](const std::string& m) { ErrLines(m); };
+  ui.info = [&](const std::string& m) { OutLines(m); };
   const ExportOutcome outcome = ExportWebData(ctx_.data_folder, path, ui);
   r_.json["file"] = path;
   if (outcome != ExportOutcome::kExported && outcome != ExportOutcome::kMissingFiles) {
@@ -80,18 +80,18 @@ void Run::Import() {
     if (question == kImportQuestion) {
       // Giving the command is the answer. Only a running server restarts; without
       // one the next start loads the restored files.
-      if (ctx_.live) Out(Terminal(question) + " Yes");
+      if (ctx_.live) OutLines(question + " Yes");
       return true;
     }
     if (skip_damaged) {
-      Err(Terminal(question) + " No (--skip-damaged goes on with the next file)");
+      ErrLines(question + " No (--skip-damaged goes on with the next file)");
       return false;
     }
-    Err(Terminal(question) + " Yes (--skip-damaged would go on with the next file)");
+    ErrLines(question + " Yes (--skip-damaged would go on with the next file)");
     return true;
   };
-  ui.error = [&](const std::string& m) { Err(Terminal(m)); };
-  ui.info = [&](const std::string& m) { Out(Terminal(m)); };
+  ui.error = [&](const std::string& m) { ErrLines(m); };
+  ui.info = [&](const std::string& m) { OutLines(m); };
   ImportHooks hooks;
   if (ctx_.live) {
     hooks.stophttpserver = ctx_.stophttpserver;

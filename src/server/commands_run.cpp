@@ -50,7 +50,14 @@ StringList DisplayFields(std::string_view line) {
   return fields;
 }
 
-std::string Table(const std::vector<StringList>& rows, const std::string& indent) {
+std::string Table(const std::vector<StringList>& raw_rows, const std::string& indent) {
+  std::vector<StringList> rows;
+  rows.reserve(raw_rows.size());
+  for (const StringList& raw : raw_rows) {
+    StringList& row = rows.emplace_back();
+    row.reserve(raw.size());
+    for (const std::string& cell : raw) row.push_back(PlainLine(cell));
+  }
   std::vector<size_t> width;
   for (const StringList& row : rows) {
     if (width.size() < row.size()) width.resize(row.size(), 0);
@@ -69,10 +76,12 @@ std::string Table(const std::vector<StringList>& rows, const std::string& indent
   return out;
 }
 
-std::string Terminal(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '\r', '\n');
-  return s;
+std::string PlainLine(std::string_view text) { return BlankControlCharacters(text, false); }
+
+StringList WindowLines(std::string_view text) {
+  StringList lines = SplitLines(text);
+  if (lines.empty()) lines.emplace_back();
+  return lines;
 }
 
 bool HasControl(std::string_view text) {

@@ -64,10 +64,17 @@ StringList Lines(std::string_view text);
 StringList DisplayFields(std::string_view line);
 
 // Rows as aligned columns (two blanks between columns; the last column unpadded).
+// Every control character of a cell shows as a blank (see PlainLine).
 std::string Table(const std::vector<StringList>& rows, const std::string& indent = "  ");
 
-// Window texts use a carriage return as line break; a terminal wants a newline.
-std::string Terminal(std::string_view text);
+// One line of the plain-text answer: every control character shows as a blank, as
+// in the log. Values that visitors chose (request paths, user names, the last
+// document of a member, autoban notes) reach the operator's terminal only through
+// here, so none can clear the screen, move the cursor or forge a row.
+std::string PlainLine(std::string_view text);
+
+// The lines of a window text, which uses a carriage return (or CR LF) as line break.
+StringList WindowLines(std::string_view text);
 
 bool HasControl(std::string_view text);
 
@@ -100,8 +107,16 @@ class Run {
   std::string mime_note_;  // the editor filled an empty MIME table
 
   // --- answers -------------------------------------------------------------------
-  void Out(std::string_view line) { r_.out.append(line).append("\n"); }
-  void Err(std::string_view line) { r_.err.append(line).append("\n"); }
+  // The plain-text answer is built only through Out, Err and Table (PlainLine).
+  void Out(std::string_view line) { r_.out.append(PlainLine(line)).append("\n"); }
+  void Err(std::string_view line) { r_.err.append(PlainLine(line)).append("\n"); }
+  // A window text of several lines.
+  void OutLines(std::string_view text) {
+    for (const std::string& line : WindowLines(text)) Out(line);
+  }
+  void ErrLines(std::string_view text) {
+    for (const std::string& line : WindowLines(text)) Err(line);
+  }
   // A log line of the window: into the server's log and into the answer.
   void Log(std::string_view line, bool failure = false) {
     addlogline(line);

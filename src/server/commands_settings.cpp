@@ -157,13 +157,13 @@ bool Run::ApplyEditor(const settingsvalues& values, bool restart) {
   SettingsEditorCallbacks ui;
   ui.ask = [&](const std::string& question) {
     if (yes) {
-      Out(Terminal(question) + " Yes");
+      OutLines(question + " Yes");
       return true;
     }
-    Err(Terminal(question) + " No (answer Yes with --yes)");
+    ErrLines(question + " No (answer Yes with --yes)");
     return false;
   };
-  ui.error = [&](const std::string& message) { Err(Terminal(message)); };
+  ui.error = [&](const std::string& message) { ErrLines(message); };
   const ApplyOutcome outcome = st_.settings.applysettings(values, restart, ui);
   const char* names[] = {"applied", "invalidhttpport", "invalidhttpsport", "cancelled",
                          "savefailed"};

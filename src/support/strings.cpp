@@ -803,4 +803,31 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string BlankControlCharacters(std::string_view text, bool keep_tab) {
+  auto is_control = [keep_tab](unsigned char c) { return (c < 0x20 && !(keep_tab && c == '\t')) || c == 0x7f; };
+  // Most texts hold nothing to replace: they are copied whole.
+  size_t first = 0;
+  while (first < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[first]);
+    if (is_control(c) || c == 0xC2) break;
+    ++first;
+  }
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, first));
+  for (size_t i = first; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (is_control(c)) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace mw

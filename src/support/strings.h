@@ -104,6 +104,13 @@ bool IsValidUtf8(std::string_view bytes);
 std::string DecodeTextBytes(std::string_view bytes);
 // Lines of a text; line ends are CR LF, CR or LF; a final line end adds no line.
 StringList SplitLines(std::string_view text);
+// The text with every control character shown as one blank: C0 controls (tab
+// only when `keep_tab` is false), DEL, and the C1 controls U+0080 to U+009F in
+// their UTF-8 form (some terminals read U+009B as the start of an escape sequence,
+// as they read ESC "["). No line break, escape sequence or backspace survives, so a
+// text shown to a person on a terminal or in a line-based file stays one line and
+// cannot rewrite the screen.
+std::string BlankControlCharacters(std::string_view text, bool keep_tab);
 // HTML-escapes &, <, >, " and '.
 std::string HtmlEscape(std::string_view text);
 // Percent-encodes everything but unreserved characters and "/" (for links).

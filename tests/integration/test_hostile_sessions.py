@@ -1,16 +1,20 @@
 """Hostile input against the real program: sessions, cookies and the log. Session IDs
 in bulk, a session cookie replayed from another address, line breaks aimed at the
-Set-Cookie header, and line breaks or escape sequences aimed at the log."""
+Set-Cookie header, and line breaks or escape sequences aimed at the log and at the
+operator's terminal."""
 
 import base64
 import collections
 import http.client
+import json
 import os
 import re
 import socket
+import subprocess
 import threading
 import unittest
 
+from mwtest import BIN
 from servingkit import ANON, Client, members_text
 import test_hostile_framing as kit
 
@@ -152,6 +156,34 @@ class SessionsTest(kit.HostileCase):
             self.assertNotIn(b"\x07", line)
         self.assertEqual(len([l for l in lines if b"Login failed" in l]), 1)
         self.assertEqual(len([l for l in lines if b"Access denied /nothing" in l]), 1)
+
+    def test_request_text_reaches_the_operator_terminal_without_control_characters(self):
+        s = self.start_site()
+        bob = Client(s)
+        bob.get("/?user=bob&pass=pw")
+        hostile = "/x%1b[2J%0d%0aForged%20row%07%c2%9b31m%08"
+        raw = "/x\x1b[2J\r\nForged row\x07\u009b31m\x08"
+        shown = b"/x [2J  Forged row  31m"  # a blank at the end of a row is cut
+        bob.get(hostile)  # the member's last document and his client's document
+        Client(s).get(hostile)  # an anonymous client's document
+        cases = [(["status"], lambda j: [c["document"] for c in j["clients"]]),
+                 (["member", "list"], lambda j: [m["lastdoc"] for m in j["members"]])]
+        for args, values in cases:
+            r = subprocess.run([BIN] + args + ["--data", self.data], capture_output=True,
+                               timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(shown, r.stdout, args)
+            self.assertFalse(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", r.stdout),
+                             r.stdout)
+            for line in r.stdout.split(b"\n"):
+                self.assertFalse(line.lstrip().startswith(b"Forged"), line)
+            # JSON keeps the value exactly, its control characters escaped.
+            r = subprocess.run([BIN] + args + ["--json", "--data", self.data],
+                               capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(b"\x1b", r.stdout)
+            self.assertTrue(any(v.endswith(raw) for v in values(json.loads(r.stdout))), args)
+        self.assertHealthy(s, "request text shown to the operator")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "support/datetime.h"
 
@@ -172,6 +173,29 @@ TEST(ShortenOneLineTest, Table) {
   EXPECT_EQ(ShortenOneLine("abcde", 4, "", ""), "ab..");
   // Characters, not bytes: a two-byte letter is never cut in half.
   EXPECT_EQ(ShortenOneLine("ääääää", 5, "", ""), "äää..");
+}
+
+TEST(BlankControlCharactersTest, Table) {
+  struct Case {
+    std::string_view text;
+    bool keep_tab;
+    std::string_view shown;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      {"plain \xc3\xa5 text", false, "plain \xc3\xa5 text"},
+      {"a\r\nb", false, "a  b"},
+      {"\x1b[2J\x07", false, " [2J "},
+      {"a\tb", false, "a b"},
+      {"a\tb", true, "a\tb"},
+      {"del\x7f", true, "del "},
+      {"nul\0end"sv, true, "nul end"},
+      // C1 controls in their UTF-8 form are one blank; other two-byte letters stay.
+      {"\xc2\x9b" "31m \xc2\x85 \xc2\xa0", false, " 31m   \xc2\xa0"},
+      // A lone lead byte at the end is kept as it is.
+      {"end\xc2", false, "end\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BlankControlCharacters(c.text, c.keep_tab), c.shown) << c.text;
 }
 
 TEST(NumberFormatTest, IntToStrPadded) {
