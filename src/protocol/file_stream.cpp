@@ -19,9 +19,13 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
   return std::make_unique<TFileStream>(ScopedFd(fd));
 }
 
-std::unique_ptr<TFileStream> TFileStream::CreateTemporary() {
+std::string TFileStream::TemporaryFolder() {
   const char* env = ::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
+  return env && *env ? env : "/tmp";
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateTemporary() {
+  const std::string dir = TemporaryFolder();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     // File systems without O_TMPFILE: a named file removed at once.

@@ -17,9 +17,11 @@ class TFileStream : public TStream {
   explicit TFileStream(ScopedFd fd);
   // Opens an existing file for reading; nullptr when it cannot be opened.
   static std::unique_ptr<TFileStream> OpenRead(const std::string& path);
-  // Creates an anonymous read-write file in $TMPDIR (default /tmp) that disappears
-  // with its last descriptor; nullptr on failure.
+  // Creates an anonymous read-write file in TemporaryFolder() that disappears with
+  // its last descriptor; nullptr on failure.
   static std::unique_ptr<TFileStream> CreateTemporary();
+  // The folder of temporary files: $TMPDIR, default /tmp.
+  static std::string TemporaryFolder();
 
   int64_t Read(char* buffer, int64_t count) override;
   int64_t Write(const char* buffer, int64_t count) override;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -114,6 +115,9 @@ class TIdHTTPSession {
   // Monotonic milliseconds of the last use; staleness is measured on it so that a
   // change of the wall clock neither ends nor prolongs sessions.
   int64_t LastTouchMs = 0;
+  // A logged-in member's session, as last told to the session list (SetMember); the
+  // list changes it under its own lock.
+  std::atomic<bool> Member{false};
 };
 using SessionPtr = std::shared_ptr<TIdHTTPSession>;
 

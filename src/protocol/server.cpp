@@ -24,6 +24,7 @@
 #include "protocol/blocking.h"
 #include "protocol/compression.h"
 #include "protocol/file_stream.h"
+#include "protocol/request_body.h"
 #include "protocol/request_parser.h"
 #include "support/ascii.h"
 
@@ -43,53 +44,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
 }
-
-// Collects a body in memory and moves it to an unlinked temporary file once it
-// outgrows kMaxInMemoryBody.
-class BodySpool {
- public:
-  explicit BodySpool(int64_t expected) {
-    if (expected > kMaxInMemoryBody) {
-      ToFile();
-    } else {
-      auto m = std::make_unique<TMemoryStream>();
-      if (expected > 0) m->MutableData().reserve(static_cast<size_t>(expected));
-      memory_ = m.get();
-      stream_ = std::move(m);
-    }
-  }
-  void Append(std::string_view data) {
-    if (data.empty()) return;
-    if (memory_ && static_cast<int64_t>(memory_->Data().size() + data.size()) > kMaxInMemoryBody) {
-      std::string held = std::move(memory_->MutableData());
-      ToFile();
-      Write(held);
-    }
-    Write(data);
-  }
-  std::unique_ptr<TStream> Take() {
-    stream_->Seek(0);
-    return std::move(stream_);
-  }
-
- private:
-  void ToFile() {
-    auto f = TFileStream::CreateTemporary();
-    if (!f) throw std::runtime_error("Could not create a temporary file for the request body.");
-    memory_ = nullptr;
-    stream_ = std::move(f);
-  }
-  void Write(std::string_view data) {
-    if (stream_->Write(data.data(), static_cast<int64_t>(data.size())) != static_cast<int64_t>(data.size()))
-      throw std::runtime_error("Could not store the request body.");
-  }
-  std::unique_ptr<TStream> stream_;
-  TMemoryStream* memory_ = nullptr;
-};
-
-// Thrown inside the loop when the peer ended the stream before the request was
-// complete: the connection ends without an answer.
-struct PeerEnded {};
 
 }  // namespace
 
@@ -568,43 +522,15 @@ void TIdHTTPServer::SendError(TIdHTTPResponseInfo& response, int status, const s
   response.WriteContent();
 }
 
-std::unique_ptr<TStream> TIdHTTPServer::ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap,
-                                                 int& error_status) {
-  std::string& in = conn.Input();
-  if (!chunked) {
-    BodySpool spool(length);
-    int64_t left = length;
-    size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(in.size())));
-    spool.Append(std::string_view(in).substr(0, take));
-    in.erase(0, take);
-    left -= static_cast<int64_t>(take);
-    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, kCopyBufferSize)));
-    while (left > 0) {
-      size_t n = conn.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-      if (n == 0) throw PeerEnded{};
-      spool.Append(std::string_view(buf.data(), n));
-      left -= static_cast<int64_t>(n);
+void TIdHTTPServer::RefuseBody(TIdContext& context, const TIdHTTPRequestInfo& request,
+                               TIdHTTPResponseInfo& response, int64_t length) {
+  if (OnBodyRefused) {
+    try {
+      OnBodyRefused(context, request, length, BodyBudget ? BodyBudget->Limit() : 0);
+    } catch (...) {
     }
-    return spool.Take();
   }
-  ChunkedDecoder decoder(cap);
-  BodySpool spool(0);
-  std::vector<std::string_view> pieces;
-  while (true) {
-    if (in.empty() && !conn.FillInput()) throw PeerEnded{};
-    pieces.clear();
-    ParseResult r = decoder.Feed(in, pieces);
-    for (std::string_view p : pieces) spool.Append(p);
-    if (r.error()) {
-      error_status = r.error_status;
-      return nullptr;
-    }
-    if (r.ok()) {
-      in.erase(0, r.consumed);
-      return spool.Take();
-    }
-    in.clear();
-  }
+  SendError(response, 503, "");
 }
 
 void TIdHTTPServer::LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
@@ -727,6 +653,14 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(LiveConnection& live) 
     SendError(response, 413, "");
     return outcome;
   }
+  // A body the handler will use is kept within the spool budget (503 at once, its
+  // body unread, when it would pass it); any other is read and dropped.
+  const bool keep_body = form || !OnBodyWanted || OnBodyWanted(context, request);
+  BodyReader body_reader(framing, cap, keep_body, BodyBudget.get());
+  if (!body_reader.Admitted()) {
+    RefuseBody(context, request, response, framing.length);
+    return outcome;
+  }
   ExpectAction expect = ExpectationFor(request.RawHeaders);
   if (expect == ExpectAction::kRefuse) {
     SendError(response, 417, "");
@@ -750,12 +684,16 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(LiveConnection& live) 
     }
   } else {
     int error_status = 0;
-    body = ReadBody(conn, framing.length, framing.kind == BodyFraming::Kind::kChunked, cap, error_status);
-    if (!body) {
+    body = body_reader.Read(conn, error_status);
+    if (error_status == 503) {
+      RefuseBody(context, request, response, -1);
+      return outcome;
+    }
+    if (error_status != 0) {
       SendError(response, error_status, "");
       return outcome;
     }
-    if (framing.kind == BodyFraming::Kind::kChunked) request.ContentLength = body->Size();
+    if (body && framing.kind == BodyFraming::Kind::kChunked) request.ContentLength = body->Size();
   }
   outcome.drain = false;
 

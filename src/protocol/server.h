@@ -25,6 +25,7 @@
 #include "protocol/idle_watch.h"
 #include "protocol/limits.h"
 #include "protocol/session.h"
+#include "protocol/spool_budget.h"
 #include "protocol/tls.h"
 #include "protocol/worker_pool.h"
 #include "support/scoped_fd.h"
@@ -55,6 +56,9 @@ class TIdHTTPServer {
   int SessionTimeOut = 0;            // milliseconds; 0 switches sessions off for the run
   size_t MaxSessions = kDefaultMaxSessions;
   int64_t MaxRequestBodySize = kDefaultMaxRequestBodySize;
+  // The bytes of kept request bodies held at once, shared by the listeners of the
+  // process; none: no bound but MaxRequestBodySize per request.
+  std::shared_ptr<SpoolBudget> BodyBudget;
   // TLS when set: the listener speaks HTTPS.
   std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> IOHandler;
 
@@ -68,6 +72,14 @@ class TIdHTTPServer {
   std::function<void(TIdContext&)> OnNextRequest;
   // A connection ended on an error other than a peer reset (time-out, TLS failure).
   std::function<void(TIdContext&, const std::string& error)> OnException;
+  // Whether the handler will use the body of this request (its head parsed, its body
+  // not yet read); false: the body is read and dropped, never stored. Unset: every
+  // body is kept. A form post's body is always kept (it becomes FormParams).
+  std::function<bool(TIdContext&, const TIdHTTPRequestInfo&)> OnBodyWanted;
+  // A request was answered 503 because keeping its body would pass BodyBudget:
+  // `length` is the declared length (-1: a chunked body that outgrew it), `limit` the
+  // budget's limit at that moment.
+  std::function<void(TIdContext&, const TIdHTTPRequestInfo&, int64_t length, int64_t limit)> OnBodyRefused;
   // HEAD, GET and POST.
   std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> OnCommandGet;
   // Every other method.
@@ -90,8 +102,9 @@ class TIdHTTPServer {
   std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& id,
                      bool& continue_processing)>
       OnInvalidSession;
-  // The session cap dropped a session for the first time in this run.
-  std::function<void(size_t cap)> OnSessionCapReached;
+  // The session cap ended an anonymous session (member false), or a member's session
+  // (true), for the first time in this run.
+  std::function<void(size_t cap, bool member)> OnSessionCapReached;
 
   bool Active() const { return active_; }
   // Starts or stops the listener. Starting binds the port (SO_REUSEADDR, backlog
@@ -153,7 +166,9 @@ class TIdHTTPServer {
   void Resume(LiveConnection* live);
   RequestOutcome ServeRequest(LiveConnection& live);
   void SendError(TIdHTTPResponseInfo& response, int status, const std::string& text);
-  std::unique_ptr<TStream> ReadBody(Connection& conn, int64_t length, bool chunked, int64_t cap, int& error_status);
+  // Answers 503 to a request whose body would pass the spool budget.
+  void RefuseBody(TIdContext& context, const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                  int64_t length);
   void LookUpSession(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, bool& continue_processing);
   void Unregister(Connection* conn);
 

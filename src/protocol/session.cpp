@@ -51,17 +51,17 @@ std::string TIdHTTPDefaultSessionList::NewSessionID() {
   return std::string(id, kIdLength);
 }
 
-void TIdHTTPDefaultSessionList::UnlinkOldestLocked(Order& gone) {
-  const auto oldest = order_.begin();
+void TIdHTTPDefaultSessionList::UnlinkOldestLocked(Order& order, Order& gone) {
+  const auto oldest = order.begin();
   index_.EraseHandle(oldest->hash, oldest);
-  gone.splice(gone.end(), order_, oldest);
+  gone.splice(gone.end(), order, oldest);
 }
 
 TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() { Clear(); }
 
 size_t TIdHTTPDefaultSessionList::Count() const {
   std::lock_guard<std::mutex> g(lock_);
-  return order_.size();
+  return anonymous_.size() + members_.size();
 }
 
 SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::string_view remote_ip) {
@@ -74,8 +74,30 @@ SessionPtr TIdHTTPDefaultSessionList::GetSession(std::string_view id, std::strin
   if (!remote_ip.empty() && !SameAsciiText(session->RemoteHost, remote_ip)) return nullptr;
   session->LastTimeStamp = Now();
   session->LastTouchMs = MonotonicMs();
-  order_.splice(order_.end(), order_, *found);  // most recently used last
+  Order& order = OrderOf(**found);
+  order.splice(order.end(), order, *found);  // most recently used last
   return session;
+}
+
+void TIdHTTPDefaultSessionList::SetMember(const SessionPtr& session, bool member) {
+  // The flag is only changed under the lock below, so an unchanged class (nearly
+  // every request) is seen without taking it.
+  if (!session || session->Member.load(std::memory_order_acquire) == member) return;
+  const uint64_t hash = HashOf(session->SessionID);
+  std::lock_guard<std::mutex> g(lock_);
+  const Order::iterator* found =
+      index_.Find(hash, [&](Order::iterator it) { return it->session == session; });
+  if (!found) return;  // ended in the meantime
+  const Order::iterator it = *found;
+  if (it->member == member) return;
+  Order& from = OrderOf(*it);
+  it->member = member;
+  session->Member.store(member, std::memory_order_release);
+  // A use like any other: the session goes to the end of its new order with the
+  // time stamp of now, which keeps both orders sorted by last use.
+  session->LastTouchMs = MonotonicMs();
+  Order& to = OrderOf(*it);
+  to.splice(to.end(), from, it);
 }
 
 SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remote_ip) {
@@ -93,27 +115,37 @@ SessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(std::string_view remot
     return SameAsciiText(it->session->SessionID, session->SessionID);
   };
   Order gone;
-  bool report_cap = false;
+  bool report_cap = false, report_member_cap = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    while (MaxSessions > 0 && order_.size() >= MaxSessions) {
-      UnlinkOldestLocked(gone);
-      if (!cap_reported_) report_cap = cap_reported_ = true;
+    // At the cap a flood of cookie-less requests ends its own kind: the longest idle
+    // anonymous session goes; a member's session only when none is left.
+    while (MaxSessions > 0 && anonymous_.size() + members_.size() >= MaxSessions) {
+      if (!anonymous_.empty()) {
+        UnlinkOldestLocked(anonymous_, gone);
+        if (!cap_reported_) report_cap = cap_reported_ = true;
+      } else {
+        UnlinkOldestLocked(members_, gone);
+        if (!member_cap_reported_) report_member_cap = member_cap_reported_ = true;
+      }
     }
     while (index_.Find(entry.hash, same_id)) {
       session->SessionID = NewSessionID();
       entry.hash = HashOf(session->SessionID);
     }
     session->LastTouchMs = MonotonicMs();
-    order_.splice(order_.end(), fresh);
+    anonymous_.splice(anonymous_.end(), fresh);
     try {
-      index_.Insert(entry.hash, std::prev(order_.end()));
+      index_.Insert(entry.hash, std::prev(anonymous_.end()));
     } catch (...) {
-      order_.pop_back();
+      anonymous_.pop_back();
       throw;
     }
   }
-  if (report_cap && OnSessionCapReached) OnSessionCapReached(MaxSessions);
+  if (OnSessionCapReached) {
+    if (report_cap) OnSessionCapReached(MaxSessions, false);
+    if (report_member_cap) OnSessionCapReached(MaxSessions, true);
+  }
   EndSessions(gone);
   if (OnSessionStart) OnSessionStart(session);
   return session;
@@ -124,13 +156,15 @@ void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool purge_all) {
   {
     std::lock_guard<std::mutex> g(lock_);
     int64_t now = MonotonicMs();
-    // The list is in the order of last use (every touch moves a session to the
-    // end, under this lock, with the monotonic clock), so the stale ones are at the
-    // front and the walk ends at the first fresh one: a pass costs what it ends, not
-    // the whole list, which every request waits for.
-    while (!order_.empty()) {
-      if (!purge_all && now - order_.front().session->LastTouchMs <= SessionTimeout) break;
-      UnlinkOldestLocked(gone);
+    // Each order is in the order of last use (every touch moves a session to the
+    // end of its order, under this lock, with the monotonic clock), so the stale ones
+    // are at the front and each walk ends at the first fresh one: a pass costs what it
+    // ends, not the whole list, which every request waits for.
+    for (Order* order : {&anonymous_, &members_}) {
+      while (!order->empty()) {
+        if (!purge_all && now - order->front().session->LastTouchMs <= SessionTimeout) break;
+        UnlinkOldestLocked(*order, gone);
+      }
     }
   }
   EndSessions(gone);

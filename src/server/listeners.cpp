@@ -10,7 +10,9 @@
 #include "config/settings.h"
 #include "log/accesslog.h"
 #include "log/logqueue.h"
+#include "protocol/file_stream.h"
 #include "protocol/server.h"
+#include "server/bodyuse.h"
 #include "server/gateway_access.h"
 #include "server/pipeline.h"
 #include "stats/stats.h"
@@ -49,6 +51,23 @@ void CommandError(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPRespo
              "> Command error: " + request.Command);
 }
 
+// The request bodies held at once by both listeners: the lesser of 1 GiB and a
+// quarter of the temporary folder's free space.
+std::shared_ptr<SpoolBudget> ProcessBodyBudget() {
+  static const auto budget = std::make_shared<SpoolBudget>(
+      kMaxHeldBodyBytes, [] { return SpoolBudget::FreeSpaceOf(TFileStream::TemporaryFolder()); });
+  return budget;
+}
+
+void BodyRefused(TIdContext& context, const TIdHTTPRequestInfo& request, int64_t length, int64_t limit) {
+  const char* scheme = context.IsTls ? "HTTPS" : "HTTP";
+  const std::string what =
+      length >= 0 ? "Request body of " + std::to_string(length) + " bytes" : std::string("Chunked request body");
+  addlogline(std::string(scheme) + "://" + request.Host + "> " + context.PeerIP + "> " + what +
+             " refused (503): the request bodies held at once would pass " + std::to_string(limit) +
+             " bytes");
+}
+
 // Configures one listener as the start algorithm does, before activation.
 void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool plain) {
   server.DefaultPort = port;
@@ -69,6 +88,9 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
     if (settings().isbanned(context.PeerIP)) throw std::runtime_error("IP " + context.PeerIP + " is banned!");
   };
   server.OnCommandError = CommandError;
+  server.BodyBudget = ProcessBodyBudget();
+  server.OnBodyWanted = [](TIdContext&, const TIdHTTPRequestInfo& request) { return RequestUsesBody(request); };
+  server.OnBodyRefused = BodyRefused;
   server.OnAnswered = Answered;
   server.OnListenException = [](const std::string&) {
     addlogline("HTTP>> Error: Listen Exception occured");
@@ -86,10 +108,13 @@ void Configure(TIdHTTPServer& server, const settingsvalues& v, int port, bool pl
     httpdata().removeactiveuser(id);
     continue_processing = true;
   };
-  server.OnSessionCapReached = [](size_t cap) {
+  server.OnSessionCapReached = [](size_t cap, bool member) {
     // Reached in a flood of new sessions, when the queue drops ordinary lines.
-    addlogline("- Session limit of " + std::to_string(cap) +
-                   " reached: the longest idle sessions are ended early",
+    addlogline(member ? "- Session limit of " + std::to_string(cap) +
+                            " reached with no anonymous session left: the longest idle "
+                            "members' sessions are ended early"
+                      : "- Session limit of " + std::to_string(cap) +
+                            " reached: the longest idle anonymous sessions are ended early",
                LogPriority::kKeep);
   };
   // Methods other than GET, HEAD and POST: 405 (OPTIONS 200), with the Allow header.

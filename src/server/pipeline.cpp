@@ -13,6 +13,7 @@
 #include "dirlist/dirlist.h"
 #include "log/logqueue.h"
 #include "platform/upload_mark.h"
+#include "protocol/server.h"
 #include "server/delivery.h"
 #include "server/gateway_access.h"
 #include "server/login.h"
@@ -333,6 +334,9 @@ void IdHTTPServer1CommandGet(TIdContext& context, TIdHTTPRequestInfo& request,
   }
   r.root = r.id.rootfolder;
   if (r.id.loggedin) request.MemberName = r.id.user;
+  // The session cap ends members' sessions last.
+  if (context.Server && context.Server->SessionList())
+    context.Server->SessionList()->SetMember(session, r.id.loggedin);
 
   // Aliases, only for callers who are not logged in; a root alias wins.
   if (!r.id.loggedin) {

@@ -59,14 +59,14 @@ class HostileCase(SiteTestCase):
     """A site under attack: `start` adds the secret beside the site and takes the
     baseline; `assertHealthy` checks the process after a group of attacks."""
 
-    def start(self, settings=None, site=None, files=None):
+    def start(self, settings=None, site=None, files=None, env=None):
         values = {"unauthorized": "", "filenotfound": "", "uploadfailed": "", "uploadok": ""}
         values.update(settings or {})
         all_files = {"secret.txt": SECRET, "outside/keep.txt": "outside"}
         all_files.update(files or {})
         site = dict(site or {})
         site.setdefault("index.html", "home")
-        s = super().start(settings=values, site=site, files=all_files)
+        s = super().start(settings=values, site=site, files=all_files, env=env)
         # One ordinary request first, so that whatever the program opens once (the
         # log file, caches) is part of the baseline; its log line coming out shows
         # that the log drain has run too.

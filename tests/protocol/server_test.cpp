@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/file_stream.h"
+#include "protocol/spool_budget.h"
 #include "test_client.h"
 
 namespace mw {
@@ -149,6 +151,62 @@ TEST_F(ServerTest, BodiesFormsAndParameters) {
   // A body over the memory limit is spooled to a file and arrives whole.
   EXPECT_TRUE(seen[3].body_in_file);
   EXPECT_TRUE(seen[3].body == big);
+}
+
+TEST_F(ServerTest, UnusedBodiesAreDroppedAndKeptOnesStayWithinTheBudget) {
+  auto budget = std::make_shared<SpoolBudget>(100000);
+  server_.BodyBudget = budget;
+  server_.OnBodyWanted = [](TIdContext&, const TIdHTTPRequestInfo& req) { return req.Document != "/static"; };
+  std::mutex refused_mu;
+  std::vector<int64_t> refused;
+  server_.OnBodyRefused = [&](TIdContext&, const TIdHTTPRequestInfo&, int64_t length, int64_t limit) {
+    EXPECT_EQ(limit, 100000);
+    std::lock_guard<std::mutex> g(refused_mu);
+    refused.push_back(length);
+  };
+  std::atomic<int64_t> held_in_handler{-1};
+  handler_ = [&](TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& resp) {
+    held_in_handler = budget->Held();
+    resp.ContentText = "hello " + req.Document;
+  };
+  Start();
+  const std::string big(200000, 'x');
+  // A body nobody uses is read and dropped, whatever its size, and the connection
+  // stays in step (a form post keeps its body: it holds the parameters).
+  std::string r = Exchange(port_, "POST /static HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + big);
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(held_in_handler.load(), 0);
+  r = Exchange(port_,
+               "POST /static HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 3\r\n\r\na=1");
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  // A kept body holds its bytes while the handler runs and gives them back after.
+  r = Exchange(port_, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + big.substr(0, 100000));
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(held_in_handler.load(), 100000);
+  EXPECT_TRUE(WaitUntil([&] { return budget->Held() == 0; }));
+  // A declared body beyond the budget: 503 at once, before any byte of it is sent.
+  {
+    Client c(port_);
+    c.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100001\r\n\r\n");
+    EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 503 Service Unavailable");
+  }
+  // A chunked body that outgrows it: 503 once it would pass it.
+  std::string chunked = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "2710\r\n" + big.substr(0, 10000) + "\r\n";
+  chunked += "0\r\n\r\n";
+  r = Exchange(port_, chunked);
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 503 Service Unavailable");
+  {
+    std::lock_guard<std::mutex> g(refused_mu);
+    EXPECT_EQ(refused, (std::vector<int64_t>{100001, -1}));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return budget->Held() == 0; }));
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].has_post_stream);
+  EXPECT_EQ(seen[1].form, "a=1");
+  EXPECT_EQ(seen[2].body.size(), 100000u);
 }
 
 TEST_F(ServerTest, ParameterCountIsCapped) {

@@ -92,8 +92,9 @@ TEST(SessionList, CapDropsTheLongestIdleAndReportsOnce) {
   list.SessionTimeout = 60000;
   list.MaxSessions = 3;
   list.OnSessionEnd = [&](SessionPtr s) { ended.push_back(s->SessionID); };
-  list.OnSessionCapReached = [&](size_t cap) {
+  list.OnSessionCapReached = [&](size_t cap, bool member) {
     EXPECT_EQ(cap, 3u);
+    EXPECT_FALSE(member);
     ++reports;
   };
   SessionPtr a = list.CreateUniqueSession("ip");
@@ -106,6 +107,66 @@ TEST(SessionList, CapDropsTheLongestIdleAndReportsOnce) {
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(list.Count(), 3u);
   EXPECT_EQ(list.GetSession(a->SessionID, "ip"), a);
+}
+
+TEST(SessionList, CapEndsAnonymousSessionsBeforeMembers) {
+  std::vector<std::string> ended;  // outlive the list, whose events fill them
+  std::vector<bool> reports;
+  TIdHTTPDefaultSessionList list;
+  list.SessionTimeout = 60000;
+  list.MaxSessions = 4;
+  list.OnSessionEnd = [&](SessionPtr s) { ended.push_back(s->SessionID); };
+  list.OnSessionCapReached = [&](size_t, bool member) { reports.push_back(member); };
+  // Two members idle longest, then two anonymous visitors.
+  SessionPtr m1 = list.CreateUniqueSession("ip");
+  SessionPtr m2 = list.CreateUniqueSession("ip");
+  list.SetMember(m1, true);
+  list.SetMember(m2, true);
+  SessionPtr a1 = list.CreateUniqueSession("ip");
+  SessionPtr a2 = list.CreateUniqueSession("ip");
+  EXPECT_TRUE(m1->Member);
+  EXPECT_FALSE(a1->Member);
+  // A flood of new anonymous sessions ends the anonymous ones, longest idle first,
+  // and then its own, never a member's while an anonymous session is left.
+  SessionPtr f1 = list.CreateUniqueSession("ip");
+  SessionPtr f2 = list.CreateUniqueSession("ip");
+  SessionPtr f3 = list.CreateUniqueSession("ip");
+  EXPECT_EQ(ended, (std::vector<std::string>{a1->SessionID, a2->SessionID, f1->SessionID}));
+  EXPECT_EQ(list.GetSession(m1->SessionID, ""), m1);
+  EXPECT_EQ(list.GetSession(m2->SessionID, ""), m2);
+  // A member who logs out is anonymous again, and goes before the fresher flood.
+  list.SetMember(m2, false);
+  list.GetSession(f2->SessionID, "");
+  list.GetSession(f3->SessionID, "");
+  list.CreateUniqueSession("ip");
+  EXPECT_EQ(ended.back(), m2->SessionID);
+  EXPECT_EQ(reports, std::vector<bool>{false});
+  // Members only: the longest idle member goes, and that is reported once.
+  list.MaxSessions = 1;
+  list.CreateUniqueSession("ip");
+  EXPECT_EQ(list.GetSession(m1->SessionID, ""), nullptr);
+  EXPECT_EQ(list.Count(), 1u);
+  EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+}
+
+TEST(SessionList, PurgeEndsStaleSessionsOfBothKinds) {
+  std::vector<std::string> ended;
+  TIdHTTPDefaultSessionList list;
+  list.SessionTimeout = 1000;
+  list.OnSessionEnd = [&](SessionPtr s) { ended.push_back(s->SessionID); };
+  SessionPtr m = list.CreateUniqueSession("ip");
+  SessionPtr a = list.CreateUniqueSession("ip");
+  SessionPtr fresh = list.CreateUniqueSession("ip");
+  list.SetMember(m, true);
+  m->LastTouchMs -= 1001;
+  a->LastTouchMs -= 1001;
+  list.PurgeStaleSessions(false);
+  EXPECT_EQ(ended, (std::vector<std::string>{a->SessionID, m->SessionID}));
+  EXPECT_EQ(list.Count(), 1u);
+  EXPECT_EQ(list.GetSession(fresh->SessionID, ""), fresh);
+  // An ended session cannot be filed again.
+  list.SetMember(a, true);
+  EXPECT_EQ(list.Count(), 1u);
 }
 
 TEST(SessionList, CleanerEndsEverySessionOnItsLastPass) {
