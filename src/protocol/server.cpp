@@ -654,8 +654,10 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(LiveConnection& live) 
     return outcome;
   }
   // A body the handler will use is kept within the spool budget (503 at once, its
-  // body unread, when it would pass it); any other is read and dropped.
-  const bool keep_body = form || !OnBodyWanted || OnBodyWanted(context, request);
+  // body unread, when it would pass it); any other is read and dropped. Bodiless
+  // requests, nearly all of them, are not asked about.
+  const bool keep_body = framing.kind == BodyFraming::Kind::kNone || form || !OnBodyWanted ||
+                         OnBodyWanted(context, request);
   BodyReader body_reader(framing, cap, keep_body, BodyBudget.get());
   if (!body_reader.Admitted()) {
     RefuseBody(context, request, response, framing.length);
