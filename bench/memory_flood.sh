@@ -157,5 +157,5 @@ if [ ! -s "$out" ]; then
   } >"$out"
 fi
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-echo "| $(date '+%Y-%m-%d %H:%M') | $commit$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo '+') ${line#| }" >>"$out"
+echo "| $(date '+%Y-%m-%d %H:%M') | $commit$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo '+') | ${line#| }" >>"$out"
 echo "appended to $out"
