@@ -176,17 +176,6 @@ bool Connection::HasUnreadInput() {
   return ssl_ && SSL_has_pending(ssl_) == 1;
 }
 
-bool Connection::WaitReadable(int timeout_ms) {
-  if (aborted_) return false;
-  BeforeBlocking();
-  pollfd p{fd_.get(), POLLIN, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) return r > 0;
-    if (errno != EINTR) return false;
-  }
-}
-
 void Connection::ReleaseIdleMemory() {
   if (input_.empty()) std::string().swap(input_);
   if (tls_held_.empty()) std::string().swap(tls_held_);

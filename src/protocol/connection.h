@@ -76,9 +76,6 @@ class Connection {
   // True when bytes already read are waiting: in Input() or inside TLS (decrypted,
   // or received and not yet decrypted).
   bool HasUnreadInput();
-  // Waits up to timeout_ms for input (or the peer's end) without reading it; false
-  // when none came.
-  bool WaitReadable(int timeout_ms);
   // Frees the input buffer's memory while the connection waits for its next request
   // (the input is empty then).
   void ReleaseIdleMemory();

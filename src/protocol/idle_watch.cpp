@@ -3,9 +3,10 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -22,20 +23,17 @@ int64_t NowMs() {
 }
 
 constexpr int kEventsPerWait = 256;
+// The watch thread looks at the stop flag at least this often.
+constexpr int kWatchTickMs = 100;
 
 }  // namespace
 
-IdleWatch::IdleWatch(int timeout_ms, std::function<void(Entry*)> ready, std::function<void(Entry*)> expired)
-    : timeout_ms_(timeout_ms > 0 ? timeout_ms : 1), ready_(std::move(ready)), expired_(std::move(expired)) {
+IdleWatch::IdleWatch(int timeout_ms, std::function<void(Entry*)> ready)
+    : timeout_ms_(timeout_ms > 0 ? timeout_ms : 1),
+      max_waiters_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      ready_(std::move(ready)) {
   epoll_fd_ = ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_.valid()) throw std::runtime_error(std::string("epoll_create1() failed: ") + std::strerror(errno));
-  wake_fd_ = ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_fd_.valid()) throw std::runtime_error(std::string("eventfd() failed: ") + std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev) != 0)
-    throw std::runtime_error(std::string("epoll_ctl() failed: ") + std::strerror(errno));
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -43,7 +41,7 @@ IdleWatch::~IdleWatch() { Stop(); }
 
 size_t IdleWatch::Count() const {
   std::lock_guard<std::mutex> g(mu_);
-  return count_;
+  return waiting_;
 }
 
 void IdleWatch::LinkLocked(Entry* e) {
@@ -54,10 +52,12 @@ void IdleWatch::LinkLocked(Entry* e) {
   else
     head_ = e;
   tail_ = e;
-  ++count_;
+  e->linked = true;
+  ++linked_;
 }
 
 void IdleWatch::UnlinkLocked(Entry* e) {
+  if (!e->linked) return;
   if (e->prev)
     e->prev->next = e->next;
   else
@@ -67,82 +67,98 @@ void IdleWatch::UnlinkLocked(Entry* e) {
   else
     tail_ = e->prev;
   e->prev = e->next = nullptr;
-  --count_;
+  e->linked = false;
+  --linked_;
 }
 
 bool IdleWatch::Park(Entry* entry) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return false;
   // One event per wait: after it the socket stays in the set, disarmed, until the
-  // connection waits again.
+  // connection waits again. The event decides who owns the connection next.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = entry;
   const int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   entry->deadline_ms = NowMs() + timeout_ms_;
   LinkLocked(entry);
+  ++waiting_;
   if (::epoll_ctl(epoll_fd_.get(), op, entry->fd, &ev) != 0) {
     UnlinkLocked(entry);
+    --waiting_;
     return false;
   }
   entry->registered = true;
   return true;
 }
 
+void IdleWatch::Claim(Entry* e) {
+  std::lock_guard<std::mutex> g(mu_);
+  UnlinkLocked(e);
+  --waiting_;
+}
+
+IdleWatch::Entry* IdleWatch::Wait(int timeout_ms) {
+  // A few waiting threads find several requests ready when they come back, and
+  // serve them one after the other; many would each be woken for one.
+  if (waiters_.fetch_add(1) >= max_waiters_) {
+    waiters_.fetch_sub(1);
+    return nullptr;
+  }
+  epoll_event ev{};
+  int n;
+  do {
+    n = ::epoll_wait(epoll_fd_.get(), &ev, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  waiters_.fetch_sub(1);
+  if (n != 1) return nullptr;
+  auto* e = static_cast<Entry*>(ev.data.ptr);
+  Claim(e);
+  return e;
+}
+
 void IdleWatch::Stop() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  // Nobody parks any more and the thread has ended: close what still waits.
-  std::vector<Entry*> left;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    while (head_) {
-      Entry* e = head_;
-      UnlinkLocked(e);
-      left.push_back(e);
+    if (stopped_ && !thread_.joinable()) return;
+    if (!stopped_) {
+      stopped_ = true;
+      // Every waiting connection is ended: its event follows and hands it over.
+      while (head_) {
+        Entry* e = head_;
+        UnlinkLocked(e);
+        ::shutdown(e->fd, SHUT_RDWR);
+      }
     }
   }
-  for (Entry* e : left) expired_(e);
+  if (thread_.joinable()) thread_.join();
 }
 
 void IdleWatch::Run() {
   std::vector<epoll_event> events(kEventsPerWait);
-  std::vector<Entry*> ready, expired;
   while (true) {
-    int wait_ms = timeout_ms_;  // a connection parked from now on waits at least this long
+    int wait_ms = std::min(timeout_ms_, kWatchTickMs);
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (stopped_) return;
-      if (head_) wait_ms = static_cast<int>(std::max<int64_t>(0, head_->deadline_ms - NowMs()));
+      // After a stop the thread ends once every connection has been handed over.
+      if (stopped_ && waiting_ == 0) return;
+      if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - NowMs(), 0, wait_ms));
     }
     int n = ::epoll_wait(epoll_fd_.get(), events.data(), kEventsPerWait, wait_ms);
-    if (n < 0 && errno != EINTR) n = 0;
-    ready.clear();
-    expired.clear();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stopped_) return;
-      for (int i = 0; i < n; ++i) {
-        auto* e = static_cast<Entry*>(events[i].data.ptr);
-        if (e == nullptr) continue;  // only a stop writes the wake-up descriptor
-        UnlinkLocked(e);
-        ready.push_back(e);
-      }
-      const int64_t now = NowMs();
-      while (head_ && head_->deadline_ms <= now) {
-        Entry* e = head_;
-        UnlinkLocked(e);
-        expired.push_back(e);
-      }
+    for (int i = 0; i < n; ++i) {
+      auto* e = static_cast<Entry*>(events[i].data.ptr);
+      Claim(e);
+      ready_(e);
     }
-    for (Entry* e : ready) ready_(e);
-    for (Entry* e : expired) expired_(e);
+    // Connections past their time: shut down, so that their event hands them over
+    // and their reader sees the end.
+    std::lock_guard<std::mutex> g(mu_);
+    const int64_t now = NowMs();
+    while (head_ && head_->deadline_ms <= now) {
+      Entry* e = head_;
+      UnlinkLocked(e);
+      ::shutdown(e->fd, SHUT_RDWR);
+    }
   }
 }
 

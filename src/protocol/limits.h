@@ -87,10 +87,10 @@ inline constexpr int kMaxConnectionThreads = 10000;
 // "Connection: close").
 inline constexpr int kDefaultKeepAliveTimeoutMs = 5000;
 inline constexpr int kMaxKeepAliveRequests = 1000;
-// A kept-alive connection that has served more than one request stays with its
-// thread this long after an answer before it waits without one: the next request of
-// a busy client usually comes sooner, and is then read at once instead of being
-// handed from the watch to a pooled thread.
+// A thread that has answered a kept-alive connection which asked more than once
+// waits this long for the next request of any waiting connection before it goes back
+// to the pool: under load a few threads then serve many connections in turn, without
+// a hand-over from the watch thread for each request.
 inline constexpr int kKeepAliveGraceMs = 10;
 // Longest keep-alive time-out accepted (longer settings are cut to it).
 inline constexpr int kMaxKeepAliveTimeoutMs = 3600000;

@@ -155,8 +155,7 @@ void TIdHTTPServer::Start() {
     try {
       const int timeout = std::clamp(KeepAliveTimeout, 1, kMaxKeepAliveTimeoutMs);
       idle_ = std::make_unique<IdleWatch>(
-          timeout, [this](IdleWatch::Entry* e) { Resume(static_cast<LiveConnection*>(e)); },
-          [this](IdleWatch::Entry* e) { CloseConnection(std::unique_ptr<LiveConnection>(static_cast<LiveConnection*>(e))); });
+          timeout, [this](IdleWatch::Entry* e) { Resume(static_cast<LiveConnection*>(e)); });
     } catch (...) {
       pool_.reset();
       throw;
@@ -431,63 +430,68 @@ bool TIdHTTPServer::OpenConnection(LiveConnection& live, const sockaddr_storage&
 }
 
 void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh) {
-  Connection& conn = live->conn;
-  TIdContext& context = live->context;
-  bool park = false;
-  try {
-    if (fresh && tls_context_) {
-      int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
-                                         : kTlsHandshakeTimeoutMs;
-      conn.AcceptTls(tls_context_.get(), limit);
-    }
-    while (!stopping_) {
-      if (live->served > 0 && OnNextRequest) {
+  while (live) {
+    Connection& conn = live->conn;
+    TIdContext& context = live->context;
+    bool park = false;
+    try {
+      if (fresh && tls_context_) {
+        int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
+                                           : kTlsHandshakeTimeoutMs;
+        conn.AcceptTls(tls_context_.get(), limit);
+      }
+      while (!stopping_) {
+        if (live->served > 0 && OnNextRequest) {
+          try {
+            OnNextRequest(context);
+          } catch (...) {
+            live->drain = false;
+            break;
+          }
+        }
+        RequestOutcome outcome = ServeRequest(*live);
+        live->drain = outcome.drain;
+        if (!outcome.keep_open) break;
+        // Answers of a kept-alive connection leave at once, never held back for more.
+        conn.SetNoDelay();
+        // A request already read (pipelined, or inside TLS) is served at once; with
+        // nothing to read the connection waits for its next request without a thread.
+        if (conn.HasUnreadInput()) continue;
+        park = !stopping_;
+        break;
+      }
+    } catch (const PeerEnded&) {
+    } catch (const SocketError& e) {
+      if (!e.PeerGone() && !stopping_ && OnException) {
         try {
-          OnNextRequest(context);
+          OnException(context, e.what());
         } catch (...) {
-          live->drain = false;
-          break;
         }
       }
-      RequestOutcome outcome = ServeRequest(*live);
-      live->drain = outcome.drain;
-      if (!outcome.keep_open) break;
-      // Answers of a kept-alive connection leave at once, never held back for more.
-      conn.SetNoDelay();
-      // A request already read (pipelined, or inside TLS) is served at once; with
-      // nothing to read the connection waits for its next request without a thread.
-      if (conn.HasUnreadInput()) continue;
-      // A client that has asked again on this connection (a browser loading a
-      // page's files, a tool fetching many) is likely to ask once more as soon as it
-      // has read the answer: this thread waits a moment for that request and serves
-      // it without a hand-over. Otherwise the connection waits without a thread.
-      if (live->served >= 2 && conn.WaitReadable(kKeepAliveGraceMs)) continue;
-      park = !stopping_;
-      break;
-    }
-  } catch (const PeerEnded&) {
-  } catch (const SocketError& e) {
-    if (!e.PeerGone() && !stopping_ && OnException) {
-      try {
-        OnException(context, e.what());
-      } catch (...) {
+    } catch (const std::exception& e) {
+      if (OnException) {
+        try {
+          OnException(context, e.what());
+        } catch (...) {
+        }
       }
     }
-  } catch (const std::exception& e) {
-    if (OnException) {
-      try {
-        OnException(context, e.what());
-      } catch (...) {
-      }
+    // A client that has asked again on this connection (a browser loading a page's
+    // files, a tool fetching many) is busy: this thread then waits a moment for the
+    // next request of any waiting connection and serves it without a hand-over, so
+    // under load a few threads serve many connections in turn.
+    const bool busy = park && live->served >= 2;
+    if (park) {
+      conn.ReleaseIdleMemory();
+      LiveConnection* waiting = live.release();
+      if (!idle_->Park(waiting)) live.reset(waiting);
     }
+    if (live) CloseConnection(std::move(live));
+    if (!busy || stopping_) return;
+    BeforeBlocking();
+    live.reset(static_cast<LiveConnection*>(idle_->Wait(kKeepAliveGraceMs)));
+    fresh = false;
   }
-  if (park) {
-    conn.ReleaseIdleMemory();
-    LiveConnection* waiting = live.release();
-    if (idle_->Park(waiting)) return;
-    live.reset(waiting);
-  }
-  CloseConnection(std::move(live));
 }
 
 void TIdHTTPServer::CloseConnection(std::unique_ptr<LiveConnection> live) {
