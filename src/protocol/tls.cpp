@@ -47,7 +47,7 @@ std::shared_ptr<SSL_CTX> TIdServerIOHandlerSSLOpenSSL::CreateContext() const {
   SSL_CTX_set_max_proto_version(c, Method == TIdSSLMethod::kTls12Only ? TLS1_2_VERSION : 0);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Buffers of a connection waiting for its next request go back to the allocator
-  // (an idle TLS connection then costs a few hundred bytes instead of tens of KiB),
+  // (an idle TLS connection then keeps no record buffers of tens of KiB),
   // and no certificate chain is built per handshake beyond the configured one.
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                           SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
