@@ -1,7 +1,7 @@
 // The login throttle: failure rings per address and the pauses they start.
 #include "access/loginthrottle.h"
 
-#include <chrono>
+#include "support/datetime.h"
 
 namespace mw {
 
@@ -70,10 +70,6 @@ LoginThrottle& loginthrottle() {
   return instance;
 }
 
-int64_t LoginThrottleClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t LoginThrottleClockMs() { return MonotonicMs(); }
 
 }  // namespace mw

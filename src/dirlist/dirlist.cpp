@@ -33,17 +33,7 @@ constexpr std::string_view kAllNames = "*.*";
 // reads again, and names are not always the administrator's (uploads choose them): a
 // name such as "||DELETE(x)" must stay text, not become a tag.
 void AppendListedName(std::string& out, std::string_view name) {
-  for (char c : name) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '|': out += "&#124;"; break;
-      default: out += c;
-    }
-  }
+  AppendHtmlEscaped(out, name, /*bar_as_reference=*/true);
 }
 
 // A name percent-encoded for a link, appended (the characters UrlEncodePath keeps

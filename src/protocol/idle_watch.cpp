@@ -7,20 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/datetime.h"
+
 namespace mw {
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr int kEventsPerWait = 256;
 // The watch thread looks at the stop flag at least this often.
@@ -80,7 +75,7 @@ bool IdleWatch::Park(Entry* entry) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = entry;
   const int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  entry->deadline_ms = NowMs() + timeout_ms_;
+  entry->deadline_ms = MonotonicMs() + timeout_ms_;
   LinkLocked(entry);
   ++waiting_;
   if (::epoll_ctl(epoll_fd_.get(), op, entry->fd, &ev) != 0) {
@@ -142,7 +137,7 @@ void IdleWatch::Run() {
       std::lock_guard<std::mutex> g(mu_);
       // After a stop the thread ends once every connection has been handed over.
       if (stopped_ && waiting_ == 0) return;
-      if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - NowMs(), 0, wait_ms));
+      if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - MonotonicMs(), 0, wait_ms));
     }
     int n = ::epoll_wait(epoll_fd_.get(), events.data(), kEventsPerWait, wait_ms);
     for (int i = 0; i < n; ++i) {
@@ -153,7 +148,7 @@ void IdleWatch::Run() {
     // Connections past their time: shut down, so that their event hands them over
     // and their reader sees the end.
     std::lock_guard<std::mutex> g(mu_);
-    const int64_t now = NowMs();
+    const int64_t now = MonotonicMs();
     while (head_ && head_->deadline_ms <= now) {
       Entry* e = head_;
       UnlinkLocked(e);

@@ -27,15 +27,10 @@
 #include "protocol/request_body.h"
 #include "protocol/request_parser.h"
 #include "support/ascii.h"
+#include "support/datetime.h"
 
 namespace mw {
 namespace {
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string ErrnoText(const char* call, int err) { return std::string(call) + "() failed: " + std::strerror(err); }
 

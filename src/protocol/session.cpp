@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/ascii.h"
+#include "support/datetime.h"
 
 namespace mw {
 namespace {
@@ -15,12 +16,6 @@ namespace {
 constexpr std::string_view kIdAlphabet = "qwertzuiopasdfghjklyxcvbnmQWERTZUIOPASDFGHJKLYXCVBNM1234567890";
 constexpr size_t kIdChoices = 61;  // the final "0" of the alphabet never occurs
 constexpr size_t kIdLength = 15;
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

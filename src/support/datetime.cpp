@@ -419,13 +419,13 @@ std::string DdMmYyText(TDateTime dt) {
   return Pad2(p.day) + Pad2(p.month) + Pad2(p.year % 100);
 }
 
-uint32_t MillisecondTimer() {
+int64_t MonotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+uint32_t MillisecondTimer() { return static_cast<uint32_t>(MonotonicMs()); }
 
 uint32_t ElapsedMs(uint32_t start, uint32_t now) {
   if (now >= start) return now - start;

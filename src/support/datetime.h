@@ -61,6 +61,8 @@ std::string HttpDateOfUnix(std::time_t t);
 // "ddmmyy" of a date-time (daily log file names).
 std::string DdMmYyText(TDateTime dt);
 
+// Milliseconds from a monotonic clock (time-outs and deadlines).
+int64_t MonotonicMs();
 // Milliseconds from a monotonic clock, low 32 bits (the millisecond counter).
 uint32_t MillisecondTimer();
 // Elapsed milliseconds between two counter readings, wrap-around aware: now - start

@@ -741,9 +741,7 @@ StringList SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void AppendHtmlEscaped(std::string& out, std::string_view text, bool bar_as_reference) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -751,9 +749,21 @@ std::string HtmlEscape(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
+      case '|':
+        if (bar_as_reference) {
+          out += "&#124;";
+          break;
+        }
+        [[fallthrough]];
       default: out += c;
     }
   }
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendHtmlEscaped(out, text);
   return out;
 }
 

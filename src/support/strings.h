@@ -113,6 +113,9 @@ StringList SplitLines(std::string_view text);
 std::string BlankControlCharacters(std::string_view text, bool keep_tab);
 // HTML-escapes &, <, >, " and '.
 std::string HtmlEscape(std::string_view text);
+// The same, appended to `out`; with `bar_as_reference` "|" is written as "&#124;" too,
+// so the text cannot form a tag when a page is processed again.
+void AppendHtmlEscaped(std::string& out, std::string_view text, bool bar_as_reference = false);
 // Percent-encodes everything but unreserved characters and "/" (for links).
 std::string UrlEncodePath(std::string_view text);
 
