@@ -151,7 +151,7 @@ describe() {
 # The wrk arguments a case adds: a header, or a script that writes each request.
 wrk_extra() {
   case $1 in
-    gzpage) echo "-H Accept-Encoding:gzip" ;;
+    gzpage) echo "-s $root/bench/gzip.lua" ;;
     ranges) echo "-s $root/bench/random_ranges.lua" ;;
     *) echo "" ;;
   esac
@@ -237,8 +237,12 @@ EOF
   i=0
   # Alternate the two servers so that a change in the machine's load hits both.
   while [ $i -lt "$runs" ]; do
-    # A cookie of a live session, asked for before each run (sessions time out).
-    [ "$c" = kasmall ] && extra="-H Cookie:$(session_cookie)"
+    # A cookie of a live session, asked for before each run (sessions time out). wrk
+    # drops a -H header without a blank after its colon, so a script sets it.
+    if [ "$c" = kasmall ]; then
+      printf 'wrk.headers["Cookie"] = "%s"\n' "$(session_cookie)" >"$work/cookie.lua"
+      extra="-s $work/cookie.lua"
+    fi
     set -- $(measure "$our_url" "$our_pid")
     ours="$ours $1"
     our_cpu="$our_cpu $(cpu_us "$3" "$2")"

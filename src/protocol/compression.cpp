@@ -41,9 +41,10 @@ double Quality(std::string_view params) {
 class Deflater {
  public:
   Deflater() {
-    // Window bits 15 + 16: the gzip wrapper. Level 6 (zlib's default) trades little
-    // speed for noticeably smaller pages.
-    ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // Window bits 15 + 16: the gzip wrapper. Level 1: a generated page is compressed
+    // anew for every answer, and level 1 takes about half the processor time of zlib's
+    // default level 6 for pages only a little larger.
+    ok_ = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
