@@ -7,11 +7,20 @@
 namespace mw {
 namespace {
 
-constexpr std::string_view kMarks("\xFE\xFF", 2);
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 constexpr size_t kMaxIndexDigits = 10;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first placeholder byte (0xFE or 0xFF, the only bytes from 0xFE up) at or after
+// `from`. A plain loop: find_first_of with a set of two calls memchr once per byte of
+// the page, and pages are scanned for marks on every answer.
+size_t FindMark(std::string_view text, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0xFE) return i;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -50,14 +59,14 @@ std::string ClientText(std::string_view text) {
 }
 
 bool HoldsValueMark(std::string_view text) {
-  return text.find_first_of(kMarks) != std::string_view::npos;
+  return FindMark(text) != std::string_view::npos;
 }
 
 void ClearValueMarks(std::string& text) {
-  size_t at = text.find_first_of(kMarks);
+  size_t at = FindMark(text);
   while (at != std::string::npos) {
     text.replace(at, 1, kReplacementCharacter);
-    at = text.find_first_of(kMarks, at + kReplacementCharacter.size());
+    at = FindMark(text, at + kReplacementCharacter.size());
   }
 }
 
@@ -73,7 +82,7 @@ std::string ClientValues::Add(std::string shown) {
 bool ClientValues::Expand(std::string_view text, std::string& out, size_t limit) const {
   size_t at = 0;
   while (at < text.size()) {
-    const size_t mark = text.find_first_of(kMarks, at);
+    const size_t mark = FindMark(text, at);
     const size_t plain_end = mark == std::string_view::npos ? text.size() : mark;
     if (plain_end - at > limit - out.size()) return false;
     out.append(text.substr(at, plain_end - at));
