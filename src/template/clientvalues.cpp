@@ -3,6 +3,7 @@
 #include "template/clientvalues.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace mw {
 namespace {
@@ -12,14 +13,18 @@ constexpr size_t kMaxIndexDigits = 10;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The first placeholder byte (0xFE or 0xFF, the only bytes from 0xFE up) at or after
-// `from`. A plain loop: find_first_of with a set of two calls memchr once per byte of
-// the page, and pages are scanned for marks on every answer.
+// The first placeholder byte (0xFE or 0xFF) at or after `from`: two memchr scans, the
+// second only up to the first 0xFE. (find_first_of with a set of two calls memchr once
+// per byte of the page, and pages are scanned for marks on every answer.)
 size_t FindMark(std::string_view text, size_t from = 0) {
-  for (size_t i = from; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0xFE) return i;
-  }
-  return std::string_view::npos;
+  if (from >= text.size()) return std::string_view::npos;
+  const char* begin = text.data() + from;
+  const size_t n = text.size() - from;
+  const auto* open = static_cast<const char*>(std::memchr(begin, 0xFE, n));
+  const size_t before_open = open != nullptr ? static_cast<size_t>(open - begin) : n;
+  const auto* close = static_cast<const char*>(std::memchr(begin, 0xFF, before_open));
+  const char* hit = close != nullptr ? close : open;
+  return hit != nullptr ? static_cast<size_t>(hit - text.data()) : std::string_view::npos;
 }
 
 }  // namespace
