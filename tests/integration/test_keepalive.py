@@ -20,9 +20,9 @@ from test_hostile_tls import make_cert
 SITE = {"a.txt": "first file", "b.txt": "second file", "c.txt": "third file"}
 
 
-def read_answer(f):
-    """Reads one answer from a buffered socket file: (status line, headers dict with
-    lower-case names, body). The body is read by its Content-Length."""
+def read_head(f):
+    """The status line and headers (lower-case names) of an answer from a buffered
+    socket file; None when the connection has ended."""
     status = f.readline().decode("latin-1").rstrip("\r\n")
     if not status:
         return None
@@ -33,6 +33,16 @@ def read_answer(f):
             break
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
+    return status, headers
+
+
+def read_answer(f):
+    """Reads one answer from a buffered socket file: (status line, headers dict with
+    lower-case names, body). The body is read by its Content-Length."""
+    head = read_head(f)
+    if head is None:
+        return None
+    status, headers = head
     body = f.read(int(headers.get("content-length", "0")))
     return status, headers, body
 
@@ -187,14 +197,7 @@ class KeepAliveTest(SiteTestCase):
 
 def read_answer_head(f):
     """The status line and headers of an answer to HEAD (no body follows)."""
-    status = f.readline().decode("latin-1").rstrip("\r\n")
-    headers = {}
-    while True:
-        line = f.readline().decode("latin-1").rstrip("\r\n")
-        if not line:
-            break
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
+    status, headers = read_head(f)
     return status, headers, b""
 
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "page_fixture.h"
 #include "support/strings.h"
@@ -15,7 +17,25 @@ namespace {
 
 using testing::PageTest;
 
-class ReplaceDocument : public PageTest {};
+class ReplaceDocument : public PageTest {
+ protected:
+  // The tags whose value the client chooses, and the request field each one shows.
+  struct ClientField {
+    const char* tag;
+    std::string* target;
+  };
+  std::vector<ClientField> ClientFields() {
+    return {
+        {"||USER", &ctx_.user},
+        {"||PASSWORD", &ctx_.password},
+        {"||DOCUMENT", &ctx_.display_name},
+        {"||AGENT", &request_.UserAgent},
+        {"||REFERER", &request_.Referer},
+        {"||ACCEPTLANG", &request_.AcceptLanguage},
+        {"||UNPARSEDPAR", &request_.UnparsedParams},
+    };
+  }
+};
 
 TEST_F(ReplaceDocument, PagesWithoutTagsComeBackUnchanged) {
   EXPECT_EQ(Run("plain <b>text</b>\r\n"), "plain <b>text</b>\r\n");
@@ -89,19 +109,7 @@ TEST_F(ReplaceDocument, ClientValuesCannotAddTagsOrMarkup) {
   const std::string hostile = "||LOADCONTENT(" + dir.file("secret.txt") + ")<b>&\"'||DATE";
   const std::string escaped = "&#124;&#124;LOADCONTENT(" + dir.file("secret.txt") +
                               ")&lt;b&gt;&amp;&quot;&#39;&#124;&#124;DATE";
-  struct Field {
-    const char* tag;
-    std::string* target;
-  } fields[] = {
-      {"||USER", &ctx_.user},
-      {"||PASSWORD", &ctx_.password},
-      {"||DOCUMENT", &ctx_.display_name},
-      {"||AGENT", &request_.UserAgent},
-      {"||REFERER", &request_.Referer},
-      {"||ACCEPTLANG", &request_.AcceptLanguage},
-      {"||UNPARSEDPAR", &request_.UnparsedParams},
-  };
-  for (const Field& f : fields) {
+  for (const ClientField& f : ClientFields()) {
     const std::string saved = *f.target;
     *f.target = hostile;
     EXPECT_EQ(Run(std::string("[") + f.tag + "]"), "[" + escaped + "]") << f.tag;
@@ -144,19 +152,7 @@ TEST_F(ReplaceDocument, ClientValuesNeitherCloseNorSplitTheirTag) {
       "&amp;;)(",
       "||IFMEMBER(*;",
   };
-  struct Field {
-    const char* tag;
-    std::string* target;
-  } fields[] = {
-      {"||USER", &ctx_.user},
-      {"||PASSWORD", &ctx_.password},
-      {"||DOCUMENT", &ctx_.display_name},
-      {"||AGENT", &request_.UserAgent},
-      {"||REFERER", &request_.Referer},
-      {"||ACCEPTLANG", &request_.AcceptLanguage},
-      {"||UNPARSEDPAR", &request_.UnparsedParams},
-  };
-  for (const Field& f : fields) {
+  for (const ClientField& f : ClientFields()) {
     const std::string saved = *f.target;
     for (const std::string& value : values) {
       *f.target = value;
