@@ -1,25 +1,30 @@
-// The idle connection watch: one epoll set, one thread, a list ordered by deadline.
+// The idle connection watch: one epoll set shared by the serving threads, one thread
+// for time-outs, a list ordered by deadline.
 #include "protocol/idle_watch.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "protocol/limits.h"
 #include "support/datetime.h"
 
 namespace mw {
 namespace {
 
-constexpr int kEventsPerWait = 256;
-// The watch thread looks at the stop flag at least this often.
+constexpr int kEventsPerHandOver = 64;
+// The watch thread looks at the deadlines and the serving threads this often, and
+// more often while stopping.
 constexpr int kWatchTickMs = 100;
+constexpr int kStoppingTickMs = 10;
 
 }  // namespace
 
@@ -29,6 +34,15 @@ IdleWatch::IdleWatch(int timeout_ms, std::function<void(Entry*)> ready)
       ready_(std::move(ready)) {
   epoll_fd_ = ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_.valid()) throw std::runtime_error(std::string("epoll_create1() failed: ") + std::strerror(errno));
+  stop_fd_ = ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd_.valid()) throw std::runtime_error(std::string("eventfd() failed: ") + std::strerror(errno));
+  // Level-triggered and never read: once written, every thread waiting on the set
+  // and every later wait returns at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &ev) != 0)
+    throw std::runtime_error(std::string("epoll_ctl() failed: ") + std::strerror(errno));
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -48,7 +62,6 @@ void IdleWatch::LinkLocked(Entry* e) {
     head_ = e;
   tail_ = e;
   e->linked = true;
-  ++linked_;
 }
 
 void IdleWatch::UnlinkLocked(Entry* e) {
@@ -63,53 +76,75 @@ void IdleWatch::UnlinkLocked(Entry* e) {
     tail_ = e->prev;
   e->prev = e->next = nullptr;
   e->linked = false;
-  --linked_;
 }
 
 bool IdleWatch::Park(Entry* entry) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (stopped_) return false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) return false;
+    entry->deadline_ms = MonotonicMs() + timeout_ms_;
+    LinkLocked(entry);
+    ++waiting_;
+  }
   // One event per wait: after it the socket stays in the set, disarmed, until the
-  // connection waits again. The event decides who owns the connection next.
+  // connection waits again. The event decides who owns the connection next; it can
+  // come only once the socket is armed, after the entry is in the list. Arming
+  // outside the lock keeps the serving threads from queueing on it.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = entry;
+  // Nothing of the entry is touched once it is armed: another thread may own it.
   const int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  entry->deadline_ms = MonotonicMs() + timeout_ms_;
-  LinkLocked(entry);
-  ++waiting_;
+  const bool was_registered = entry->registered;
+  entry->registered = true;
   if (::epoll_ctl(epoll_fd_.get(), op, entry->fd, &ev) != 0) {
+    entry->registered = was_registered;
+    std::lock_guard<std::mutex> g(mu_);
     UnlinkLocked(entry);
     --waiting_;
     return false;
   }
-  entry->registered = true;
   return true;
 }
 
-void IdleWatch::Claim(Entry* e) {
+bool IdleWatch::ClaimWaiterStart() {
   std::lock_guard<std::mutex> g(mu_);
-  UnlinkLocked(e);
-  --waiting_;
+  if (stopped_ || waiting_ == 0 || waiters_ + starting_ > 0) return false;
+  ++starting_;
+  return true;
 }
 
-IdleWatch::Entry* IdleWatch::Wait(int timeout_ms) {
-  // A few waiting threads find several requests ready when they come back, and
-  // serve them one after the other; many would each be woken for one.
-  if (waiters_.fetch_add(1) >= max_waiters_) {
-    waiters_.fetch_sub(1);
-    return nullptr;
+void IdleWatch::WaiterNotStarted() {
+  std::lock_guard<std::mutex> g(mu_);
+  --starting_;
+}
+
+IdleWatch::Entry* IdleWatch::Next(bool started) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (started) --starting_;
+    if (stopped_ || waiters_ >= max_waiters_) return nullptr;
+    ++waiters_;
   }
-  epoll_event ev{};
-  int n;
-  do {
-    n = ::epoll_wait(epoll_fd_.get(), &ev, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  waiters_.fetch_sub(1);
-  if (n != 1) return nullptr;
-  auto* e = static_cast<Entry*>(ev.data.ptr);
-  Claim(e);
-  return e;
+  while (true) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_fd_.get(), &ev, 1, kKeepAliveWaiterIdleMs);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> g(mu_);
+    if (n == 1 && ev.data.ptr) {
+      auto* e = static_cast<Entry*>(ev.data.ptr);
+      UnlinkLocked(e);
+      --waiting_;
+      ++taken_;
+      --waiters_;
+      return e;
+    }
+    // Stopped, or nothing came: the last waiting thread stays while connections wait.
+    if (n != 0 || stopped_ || waiters_ > 1 || waiting_ == 0) {
+      --waiters_;
+      return nullptr;
+    }
+  }
 }
 
 void IdleWatch::Stop() {
@@ -124,36 +159,56 @@ void IdleWatch::Stop() {
         UnlinkLocked(e);
         ::shutdown(e->fd, SHUT_RDWR);
       }
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(stop_fd_.get(), &one, sizeof one);
     }
   }
+  watch_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void IdleWatch::Run() {
-  std::vector<epoll_event> events(kEventsPerWait);
-  while (true) {
-    int wait_ms = std::min(timeout_ms_, kWatchTickMs);
+void IdleWatch::HandOverReady() {
+  epoll_event events[kEventsPerHandOver];
+  const int n = ::epoll_wait(epoll_fd_.get(), events, kEventsPerHandOver, 0);
+  for (int i = 0; i < n; ++i) {
+    auto* e = static_cast<Entry*>(events[i].data.ptr);
+    if (!e) continue;  // the stop signal
     {
       std::lock_guard<std::mutex> g(mu_);
-      // After a stop the thread ends once every connection has been handed over.
-      if (stopped_ && waiting_ == 0) return;
-      if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - MonotonicMs(), 0, wait_ms));
+      UnlinkLocked(e);
+      --waiting_;
     }
-    int n = ::epoll_wait(epoll_fd_.get(), events.data(), kEventsPerWait, wait_ms);
-    for (int i = 0; i < n; ++i) {
-      auto* e = static_cast<Entry*>(events[i].data.ptr);
-      Claim(e);
-      ready_(e);
-    }
+    ready_(e);
+  }
+}
+
+void IdleWatch::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  uint64_t seen = taken_;
+  while (true) {
+    // After a stop the thread ends once every connection has been handed over.
+    if (stopped_ && waiting_ == 0) return;
     // Connections past their time: shut down, so that their event hands them over
     // and their reader sees the end.
-    std::lock_guard<std::mutex> g(mu_);
     const int64_t now = MonotonicMs();
     while (head_ && head_->deadline_ms <= now) {
       Entry* e = head_;
       UnlinkLocked(e);
       ::shutdown(e->fd, SHUT_RDWR);
     }
+    // Ready connections go to pooled threads when the serving threads have gone
+    // (stopping), or when none waits and none has taken a connection for a whole
+    // tick (all of them busy with long answers that announced no wait).
+    if (stopped_ || (waiting_ > 0 && waiters_ == 0 && taken_ == seen)) {
+      lk.unlock();
+      HandOverReady();
+      lk.lock();
+    }
+    seen = taken_;
+    int wait_ms = stopped_ ? kStoppingTickMs : kWatchTickMs;
+    if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - MonotonicMs(), 0, wait_ms));
+    if (stopped_ && waiting_ == 0) return;
+    watch_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms));
   }
 }
 

@@ -1,13 +1,16 @@
 // IdleWatch: persistent connections waiting for their next request, held without a
-// thread. Each waits in one epoll set (one event per wait). Whoever receives a
-// connection's event owns it from then on: the watch thread, which hands it to
-// `ready`, or a serving thread that asks for the next ready connection (Wait). A
-// connection that waits longer than the idle time-out is shut down by the watch
-// thread; the event that follows hands it over like any other, and its reader sees
-// the end of the stream.
+// thread. Each waits in one epoll set (one event per wait). Serving threads, one per
+// processor at most, wait on the set themselves (Next) and serve whatever request
+// arrives on the thread that received it, as event-driven servers do: under load a
+// few threads serve many connections with no hand-over between threads. Whoever
+// receives a connection's event owns it from then on. The watch thread ends
+// connections that wait longer than the idle time-out (their event then hands them
+// over like any other, and their reader sees the end of the stream), and hands ready
+// connections to `ready` only when no serving thread has taken any for a while.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,12 +44,19 @@ class IdleWatch {
   // Lets the connection wait for its next request. False (nothing taken) when the
   // watch has stopped or the socket cannot be watched: the caller closes it.
   bool Park(Entry* entry);
-  // The next connection whose request (or end) has arrived, waiting up to
-  // timeout_ms for one; nullptr when none came (at once when as many threads as
-  // there are processors wait already). The caller owns it.
-  Entry* Wait(int timeout_ms);
+  // True when connections wait and no thread waits for them nor is about to: the
+  // caller then has a thread call Next(true), or calls WaiterNotStarted when it
+  // cannot.
+  bool ClaimWaiterStart();
+  void WaiterNotStarted();
+  // The next connection whose request (or end) has arrived, for the calling thread
+  // to serve; it waits as long as it is the last waiting thread while connections
+  // wait. nullptr when the thread should go: stopped, as many threads as processors
+  // wait already, or nothing came for a while. `started` is true for the thread a
+  // ClaimWaiterStart asked for.
+  Entry* Next(bool started);
   // Refuses further connections, shuts every waiting one down, and returns once
-  // each has been handed over (to `ready` or to a caller of Wait).
+  // each has been handed over (to `ready` or to a caller of Next).
   void Stop();
   // Connections waiting for their next request.
   size_t Count() const;
@@ -55,21 +65,25 @@ class IdleWatch {
   void Run();
   void LinkLocked(Entry* e);
   void UnlinkLocked(Entry* e);
-  // Takes an entry whose event arrived out of the time-out list.
-  void Claim(Entry* e);
+  // Takes up to `max` connections whose events have arrived, without waiting, and
+  // hands them to `ready`.
+  void HandOverReady();
 
   const int timeout_ms_;
-  const int max_waiters_;            // threads waiting in Wait at once (one per processor)
-  std::atomic<int> waiters_{0};
+  const int max_waiters_;  // threads waiting in Next at once (one per processor)
   std::function<void(Entry*)> ready_;
   ScopedFd epoll_fd_;
+  ScopedFd stop_fd_;  // in the set, readable once stopped: wakes every waiting thread
   mutable std::mutex mu_;
+  std::condition_variable watch_cv_;
   // Waiting connections, oldest first: every one waits the same time, so the first
   // is always the next to expire.
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
-  size_t linked_ = 0;
   size_t waiting_ = 0;  // parked and not yet handed over (shut-down ones included)
+  int waiters_ = 0;     // threads in Next
+  int starting_ = 0;    // threads asked for by ClaimWaiterStart, not yet in Next
+  uint64_t taken_ = 0;  // connections taken by threads in Next
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -87,11 +87,10 @@ inline constexpr int kMaxConnectionThreads = 10000;
 // "Connection: close").
 inline constexpr int kDefaultKeepAliveTimeoutMs = 5000;
 inline constexpr int kMaxKeepAliveRequests = 1000;
-// A thread that has answered a kept-alive connection which asked more than once
-// waits this long for the next request of any waiting connection before it goes back
-// to the pool: under load a few threads then serve many connections in turn, without
-// a hand-over from the watch thread for each request.
-inline constexpr int kKeepAliveGraceMs = 10;
+// Threads serving kept-alive connections wait for the next request of any of them
+// (one per processor at most); one that has had nothing to do for this long goes back
+// to the pool, unless it is the last one while connections wait.
+inline constexpr int kKeepAliveWaiterIdleMs = 1000;
 // Longest keep-alive time-out accepted (longer settings are cut to it).
 inline constexpr int kMaxKeepAliveTimeoutMs = 3600000;
 // With KeepAlive, connections waiting for their next request hold no thread, so

@@ -332,7 +332,7 @@ void TIdHTTPServer::AcceptLoop() {
     if (arm_watch) watch_cv_.notify_one();
     {
       ServingFor serving(this);
-      if (OpenConnection(*live, peer)) ServeRequests(std::move(live), true);
+      if (OpenConnection(*live, peer)) ServeRequests(std::move(live), true, ServingRole::kAcceptor);
     }
     {
       std::lock_guard<std::mutex> g(accept_mu_);
@@ -351,7 +351,11 @@ void TIdHTTPServer::AcceptLoop() {
 }
 
 void BeforeBlocking() {
-  if (t_serving_for) t_serving_for->EnsureAcceptor();
+  if (!t_serving_for) return;
+  t_serving_for->EnsureAcceptor();
+  // Kept-alive connections whose requests arrive meanwhile need a thread that waits
+  // for them while this one waits elsewhere.
+  t_serving_for->EnsureWaiter();
 }
 
 void TIdHTTPServer::EnsureAcceptor() {
@@ -424,8 +428,18 @@ bool TIdHTTPServer::OpenConnection(LiveConnection& live, const sockaddr_storage&
   return true;
 }
 
-void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh) {
-  while (live) {
+void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh, ServingRole role) {
+  bool started = role == ServingRole::kStartedWaiter;
+  while (true) {
+    if (!live) {
+      // A serving thread of kept-alive connections takes the next request of any of
+      // them, until there is nothing to do for a while.
+      if (role == ServingRole::kAcceptor || stopping_) return;
+      live.reset(static_cast<LiveConnection*>(idle_->Next(started)));
+      started = false;
+      if (!live) return;
+      fresh = false;
+    }
     Connection& conn = live->conn;
     TIdContext& context = live->context;
     bool park = false;
@@ -471,22 +485,28 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
         }
       }
     }
-    // A client that has asked again on this connection (a browser loading a page's
-    // files, a tool fetching many) is busy: this thread then waits a moment for the
-    // next request of any waiting connection and serves it without a hand-over, so
-    // under load a few threads serve many connections in turn.
-    const bool busy = park && live->served >= 2;
     if (park) {
       conn.ReleaseIdleMemory();
       LiveConnection* waiting = live.release();
       if (!idle_->Park(waiting)) live.reset(waiting);
     }
     if (live) CloseConnection(std::move(live));
-    if (!busy || stopping_) return;
-    BeforeBlocking();
-    live.reset(static_cast<LiveConnection*>(idle_->Wait(kKeepAliveGraceMs)));
-    fresh = false;
+    // An accepting thread goes back to accepting; the connection it parked needs a
+    // serving thread waiting for it.
+    if (role == ServingRole::kAcceptor) {
+      if (park) EnsureWaiter();
+      return;
+    }
   }
+}
+
+void TIdHTTPServer::EnsureWaiter() {
+  if (!idle_ || !idle_->ClaimWaiterStart()) return;
+  if (!pool_->Submit([this] {
+        ServingFor serving(this);
+        ServeRequests(nullptr, false, ServingRole::kStartedWaiter);
+      }))
+    idle_->WaiterNotStarted();  // the watch thread hands the connections over
 }
 
 void TIdHTTPServer::CloseConnection(std::unique_ptr<LiveConnection> live) {
@@ -501,11 +521,12 @@ void TIdHTTPServer::CloseConnection(std::unique_ptr<LiveConnection> live) {
 }
 
 void TIdHTTPServer::Resume(LiveConnection* live) {
-  // Runs on the watch thread: the connection is served on a pooled thread. Without
+  // Runs on the watch thread: the connection is served on a pooled thread, which
+  // then serves further kept-alive connections as long as they keep it busy. Without
   // one (at the threads' cap, or stopping) it is closed.
   if (pool_->Submit([this, live] {
         ServingFor serving(this);
-        ServeRequests(std::unique_ptr<LiveConnection>(live), false);
+        ServeRequests(std::unique_ptr<LiveConnection>(live), false, ServingRole::kWaiter);
       }))
     return;
   CloseConnection(std::unique_ptr<LiveConnection>(live));

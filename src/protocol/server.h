@@ -155,10 +155,17 @@ class TIdHTTPServer {
   // Raises the connect event; false when the program refused the connection (it is
   // then closed without an answer).
   bool OpenConnection(LiveConnection& live, const sockaddr_storage& peer);
+  // Who serves: an accepting thread serves the connection it accepted and returns;
+  // a waiter goes on with the next request of any kept-alive connection (Next), the
+  // one a ClaimWaiterStart asked for first of all.
+  enum class ServingRole { kAcceptor, kWaiter, kStartedWaiter };
   // Serves requests (after the TLS handshake when `fresh`) until the connection
   // ends, or parks it in the idle watch when it is kept alive and nothing is left to
-  // read.
-  void ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh);
+  // read; a waiter then goes on with other connections.
+  void ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh, ServingRole role);
+  // Starts a thread waiting for kept-alive connections when connections wait and no
+  // thread waits for them.
+  void EnsureWaiter();
   // Raises the disconnect event, ends the connection in order (unless stopping) and
   // forgets it.
   void CloseConnection(std::unique_ptr<LiveConnection> live);
