@@ -44,6 +44,7 @@ trap 'exit 130' INT TERM
 
 build_binaries
 make_site
+make_cert
 
 if command -v perf >/dev/null 2>&1 && perf record -o /dev/null true >/dev/null 2>&1; then
   start_marrowick

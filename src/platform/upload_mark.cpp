@@ -11,4 +11,6 @@ bool IsMarkedUpload(const std::string& path) {
   return !path.empty() && ::getxattr(path.c_str(), kUploadMarkName, nullptr, 0) >= 0;
 }
 
+bool IsMarkedUpload(int fd) { return fd >= 0 && ::fgetxattr(fd, kUploadMarkName, nullptr, 0) >= 0; }
+
 }  // namespace mw

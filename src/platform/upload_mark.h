@@ -14,5 +14,7 @@ inline constexpr const char* kUploadMarkName = "user.marrowick.upload";
 bool MarkUploadedFile(int fd);
 // Whether the file at `path` (a link is followed) carries the mark.
 bool IsMarkedUpload(const std::string& path);
+// Whether the open file `fd` carries the mark.
+bool IsMarkedUpload(int fd);
 
 }  // namespace mw

@@ -351,8 +351,11 @@ void Connection::AbortiveClose() {
 
 void Connection::Shutdown(bool drain) {
   if (aborted_ || shut_) return;
+  // Over TLS what is held goes out first (an answer cut short after its header: the
+  // header still goes out). A plain socket needs no push: the end of stream sends
+  // what MSG_MORE or the cork held back, in the same segment.
   try {
-    Flush();  // an answer cut short after its header: the header still goes out
+    if (ssl_) Flush();
   } catch (const SocketError&) {
   }
   shut_ = true;

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -427,13 +429,33 @@ void TIdHTTPResponseInfo::WriteContent() {
       return;
     }
     if (conn) {
-      // A file sent whole at once (no pacing) as the connection's last answer: its
-      // last bytes leave with the end of stream instead of in a segment of their
-      // own. Paced or generated bodies are not held: their parts must not wait.
       int fd = -1;
       int64_t offset = 0;
-      if (CloseConnection && ContentStream && ContentStream->SendfileSource(fd, offset))
-        conn->HoldUntilClose();
+      const bool whole_file = ContentStream && ContentStream->SendfileSource(fd, offset);
+      // A small file sent whole at once (no pacing) leaves with its header in one
+      // write; as the connection's last answer it is held for the end of stream, so
+      // that both go out in one segment.
+      if (whole_file && ContentLength > 0 && ContentLength <= static_cast<int64_t>(kInlineFileBytes)) {
+        const int64_t start = std::max<int64_t>(0, ContentStreamOffset);
+        char body[kInlineFileBytes];
+        const size_t want = static_cast<size_t>(ContentLength);
+        size_t have = 0;
+        while (have < want) {
+          const ssize_t n = ::pread(fd, body + have, want - have, static_cast<off_t>(start + have));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          have += static_cast<size_t>(n);
+        }
+        if (have == want) {
+          conn->Write(header, std::string_view(body, have), /*more=*/CloseConnection);
+          ContentStream->Consumed(static_cast<int64_t>(have));
+          return;
+        }
+      }
+      // A larger file as the connection's last answer: its last bytes leave with the
+      // end of stream instead of in a segment of their own. Paced or generated bodies
+      // are not held: their parts must not wait.
+      if (CloseConnection && whole_file) conn->HoldUntilClose();
       conn->Write(header, /*more=*/ContentLength != 0);
     }
   }

@@ -56,6 +56,9 @@ inline constexpr int kTlsHandshakeTimeoutMs = 30000;
 inline constexpr size_t kReadChunkSize = 16 * 1024;
 // Bytes moved per read while reading a body or copying a stream to the socket.
 inline constexpr size_t kCopyBufferSize = 64 * 1024;
+// A file of at most this many bytes, sent whole, is read and written with its header
+// in one write instead of being sent by sendfile after it.
+inline constexpr size_t kInlineFileBytes = 16 * 1024;
 
 // Stack of a connection thread: the loop and the program's handlers keep their big
 // data on the heap, so a small stack lets thousands of idle connections cost little.

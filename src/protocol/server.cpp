@@ -797,10 +797,12 @@ TIdHTTPServer::RequestOutcome TIdHTTPServer::ServeRequest(LiveConnection& live) 
     response.WriteContent();
   else if (!response.HeaderHasBeenWritten())
     response.WriteHeader();
-  conn.Flush();
   // The header says whether the connection stays open; an answer whose length was
   // not known when its header went out has said "close" there.
   outcome.keep_open = KeepAlive && !response.CloseConnection;
+  // What is held back leaves now on a connection that stays open; on one that
+  // closes it leaves with the end of stream.
+  if (outcome.keep_open) conn.Flush();
   // A client that sent more than this request (pipelining) may still be sending:
   // linger at the close so that its later bytes do not reset the connection before
   // it has read this answer.

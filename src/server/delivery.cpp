@@ -42,24 +42,29 @@ struct BodyReleaser {
   }
 };
 
-// A page run through the tag processor. It carries the time of the request as its
-// modification time. Throws "Failed to replace ..." when the file cannot be read
+// A page run through the tag processor, from the file's bytes when they have been
+// read already (`bytes`), else from the file. It carries the time of the request as
+// its modification time. Throws "Failed to replace ..." when the file cannot be read
 // (within kReplaceLoadWaitMs) and the processor's own errors.
 std::string ReplacedPage(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                          const std::string& password, const std::string& displayname,
                          const std::string& path, const std::string& user, const std::string& peer,
-                         const std::string& mimetype) {
+                         const std::string& mimetype, const std::string* bytes) {
   response.LastModified = Now();
   response.LastModifiedUnix = std::time(nullptr);
   std::string page;
-  // Waits a bounded time for a file that exists but cannot be read (locked). Reads no
-  // more than the processor may hold, whatever size the file reported (it may have
-  // grown since, or be a file of /proc that reports none).
-  const BoundedLoad load =
-      LoadTextRetryBounded(path, page, true, kReplaceLoadWaitMs, kMaxReplacedPageBytes);
-  if (load == BoundedLoad::kTooLarge) throw TagPageTooLarge();
-  if (load != BoundedLoad::kLoaded) {
-    throw std::runtime_error("Failed to replace " + displayname + " (" + mimetype + ")");
+  if (bytes) {
+    page = TextOfFileBytes(*bytes);
+  } else {
+    // Waits a bounded time for a file that exists but cannot be read (locked). Reads
+    // no more than the processor may hold, whatever size the file reported (it may
+    // have grown since, or be a file of /proc that reports none).
+    const BoundedLoad load =
+        LoadTextRetryBounded(path, page, true, kReplaceLoadWaitMs, kMaxReplacedPageBytes);
+    if (load == BoundedLoad::kTooLarge) throw TagPageTooLarge();
+    if (load != BoundedLoad::kLoaded) {
+      throw std::runtime_error("Failed to replace " + displayname + " (" + mimetype + ")");
+    }
   }
   ReplaceContext ctx;
   ctx.context = &context;
@@ -100,35 +105,68 @@ FileFacts GetFileFacts(const std::string& path) {
   return facts;
 }
 
-bool FileMayHoldTags(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  // A file that cannot be read now goes the way of a tag page, whose loader waits
-  // for it and answers the designed error when it stays unreadable.
-  if (!fd.valid()) return true;
+namespace {
+
+// The tag mark as the loader will decode the file that begins with `start`: two "|"
+// bytes, or two UTF-16 code units after a byte-order mark.
+std::string_view TagMarkFor(std::string_view start) {
+  if (start.size() >= 2 && start.substr(0, 2) == "\xFF\xFE") return std::string_view("|\0|\0", 4);
+  if (start.size() >= 2 && start.substr(0, 2) == "\xFE\xFF") return std::string_view("\0|\0|", 4);
+  return "||";
+}
+
+// Reads the whole file into `bytes` when it holds the `size` bytes its directory
+// entry reported (from its start, leaving the file offset where it is). False when
+// it holds more or cannot be read.
+bool ReadSmallFile(int fd, std::string& bytes, size_t size) {
+  bytes.resize(size + 1);
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > size) return false;
+  bytes.resize(have);
+  return true;
+}
+
+}  // namespace
+
+bool HoldsTagMark(std::string_view bytes) { return bytes.find(TagMarkFor(bytes)) != std::string_view::npos; }
+
+bool FileMayHoldTags(int fd) {
   std::string buf(static_cast<size_t>(kTagScanChunk), '\0');
-  // The tag mark as the loader will decode it: two "|" bytes, or two UTF-16 code
-  // units after a byte-order mark.
-  std::string_view mark = "||";
+  std::string_view mark;
   size_t carry = 0;  // bytes kept from the previous chunk (a mark cut in two)
-  bool first = true;
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data() + carry, buf.size() - carry);
+    const ssize_t n = ::pread(fd, buf.data() + carry, buf.size() - carry, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return true;
     }
     if (n == 0) return false;
+    offset += n;
     const size_t have = carry + static_cast<size_t>(n);
     std::string_view view(buf.data(), have);
-    if (first) {
-      first = false;
-      if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE") mark = std::string_view("|\0|\0", 4);
-      if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF") mark = std::string_view("\0|\0|", 4);
-    }
+    if (mark.empty()) mark = TagMarkFor(view);
     if (view.find(mark) != std::string_view::npos) return true;
     carry = std::min(have, mark.size() - 1);
     std::memmove(buf.data(), buf.data() + have - carry, carry);
   }
+}
+
+bool FileMayHoldTags(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A file that cannot be read now goes the way of a tag page, whose loader waits
+  // for it and answers the designed error when it stays unreadable.
+  if (!fd.valid()) return true;
+  return FileMayHoldTags(fd.get());
 }
 
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
@@ -159,8 +197,16 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   const std::time_t mtime = facts.exists ? facts.mtime : 0;
   const TDateTime modified = mtime != 0 ? UnixToDateTime(mtime) : 0;
   const bool log_success = !displayname.empty() && !settings().isunloggedextension(path);
+  // One open serves every look into the file: its upload mark, the tag scan, the
+  // page and the stream. Only a regular file is used so; anything else (or a file
+  // that cannot be opened now) takes the ways that name the file.
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.valid()) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) file.Reset();
+  }
   // A visitor's upload is sent as it is, never through the tag processor.
-  const bool uploaded = IsMarkedUpload(path);
+  const bool uploaded = file.valid() ? IsMarkedUpload(file.get()) : IsMarkedUpload(path);
 
   response.SetResponseNo(status);
   response.ContentType = mimetype;
@@ -176,8 +222,14 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   // replacement bound cannot hold tags the processor would handle.
   const bool text = mimetype.find("text") != std::string::npos;
   const bool replacing = text && settings().getreplacedata() && !uploaded;
+  // A small page is read once, for the scan and for the processor.
+  std::string bytes;
+  const bool have_bytes = replacing && file.valid() && size >= 0 && size <= kTagScanChunk &&
+                          ReadSmallFile(file.get(), bytes, static_cast<size_t>(size));
   const bool replace = replacing && size <= static_cast<int64_t>(kMaxReplacedPageBytes) &&
-                       FileMayHoldTags(path);
+                       (have_bytes ? HoldsTagMark(bytes)
+                                   : file.valid() ? FileMayHoldTags(file.get()) : FileMayHoldTags(path));
+  const std::string* page_bytes = have_bytes ? &bytes : nullptr;
 
   if (head) {
     // Headers only, with the Date line first among the custom lines and the length
@@ -188,7 +240,7 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
       if (uploaded) AddUploadHeaders(response);
       if (replace) {
         std::string page = ReplacedPage(context, request, response, password, displayname, path, user,
-                                        peer, mimetype);
+                                        peer, mimetype, page_bytes);
         response.SetGeneratedBody(mimetype, std::move(page));
         response.WriteContent();  // the headers of the page; the protocol layer sends no body for HEAD
       } else {
@@ -212,7 +264,8 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
 
   if (replace) {
     std::string page =
-        ReplacedPage(context, request, response, password, displayname, path, user, peer, mimetype);
+        ReplacedPage(context, request, response, password, displayname, path, user, peer, mimetype,
+                     page_bytes);
     response.SetGeneratedBody(mimetype, std::move(page));
     response.WriteContent();
     // What went out: compressed or not.
@@ -249,7 +302,9 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   }
 
   try {
-    auto stream = std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size);
+    auto stream = file.valid() ? std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size,
+                                                                    std::move(file))
+                               : std::make_unique<thttp_filestream>(peer, path, settings().getreadspeed(), size);
     int64_t sending = size;
     if (range.kind == RangeDecision::Kind::kPartial) {
       stream->SetRange(range.first, range.last);

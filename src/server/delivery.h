@@ -45,6 +45,10 @@ inline constexpr int64_t kTagScanChunk = 64 * 1024;
 // Whether the file may hold tags: "||" occurs in it (as two UTF-16 code units after a
 // UTF-16 byte-order mark), or it cannot be read now. Read in chunks.
 bool FileMayHoldTags(const std::string& path);
+// The same for an open file, read from its start (its offset stays where it is).
+bool FileMayHoldTags(int fd);
+// The same for the bytes of a whole file.
+bool HoldsTagMark(std::string_view bytes);
 
 // The conditional-request test: the If-Modified-Since value (GMT, as written) names
 // the same second as the file's modification time `mtime` (Unix seconds). False when

@@ -180,6 +180,21 @@ thttp_filestream::thttp_filestream(std::string Username, std::string FileName, i
     : thttp_filestream(std::move(Username), std::move(FileName), FileStreamMode::kRead, 0644u, LimitBaudrate,
                        KnownSize) {}
 
+thttp_filestream::thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate,
+                                   int64_t KnownSize, ScopedFd file)
+    : fbytespersecond(LimitBaudrate), fusername(std::move(Username)), ffilename(std::move(FileName)) {
+  fd_ = std::move(file);
+  readable_ = true;
+  if (KnownSize >= 0) {
+    size_ = KnownSize;
+  } else {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<int64_t>(st.st_size);
+  }
+  fstarttime = MillisecondTimer();
+  fid = transferlist().newtransferid();
+}
+
 thttp_filestream::thttp_filestream(std::string Username, std::string FileName, FileStreamMode Mode,
                                    unsigned Rights, int32_t LimitBaudrate, int64_t KnownSize)
     : fbytespersecond(LimitBaudrate), fusername(std::move(Username)), ffilename(std::move(FileName)) {

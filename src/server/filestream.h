@@ -114,6 +114,10 @@ class thttp_filestream : public TStream {
   // Reading a file whose size the caller has just taken from its directory entry:
   // the stream uses that size instead of asking again (a negative one: it asks).
   thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate, int64_t KnownSize);
+  // The same for the file already open as `file` (for reading), which the stream
+  // takes over.
+  thttp_filestream(std::string Username, std::string FileName, int32_t LimitBaudrate, int64_t KnownSize,
+                   ScopedFd file);
   ~thttp_filestream() override;
   thttp_filestream(const thttp_filestream&) = delete;
   thttp_filestream& operator=(const thttp_filestream&) = delete;

@@ -169,7 +169,7 @@ bool LoadTextOnce(const std::string& path, std::string& text) {
   text.clear();
   std::string bytes;
   if (!ReadFileBytes(path, bytes)) return false;
-  text = JoinedWithCrLf(DecodeTextBytes(bytes));
+  text = TextOfFileBytes(bytes);
   return true;
 }
 
@@ -363,6 +363,8 @@ BoundedLoad RetryBoundedLoad(const std::string& path, bool wait, int time_limit_
 
 }  // namespace
 
+std::string TextOfFileBytes(std::string_view bytes) { return JoinedWithCrLf(DecodeTextBytes(bytes)); }
+
 BoundedLoad LoadTextRetryBounded(const std::string& path, std::string& text, bool wait,
                                  int time_limit_ms, size_t max_bytes) {
   text.clear();
@@ -371,7 +373,7 @@ BoundedLoad LoadTextRetryBounded(const std::string& path, std::string& text, boo
       [&] {
         std::string bytes;
         const BoundedLoad result = ReadFileBytesBounded(path, bytes, max_bytes);
-        if (result == BoundedLoad::kLoaded) text = JoinedWithCrLf(DecodeTextBytes(bytes));
+        if (result == BoundedLoad::kLoaded) text = TextOfFileBytes(bytes);
         return result;
       },
       [&] { text.clear(); });

@@ -40,6 +40,9 @@ bool LinkOrCopyFileReplace(const std::string& from, const std::string& to);
 bool LoadListRetry(const std::string& path, StringList& list, bool wait, int time_limit_ms);
 // The lines, each followed by CR LF (empty when loading failed).
 bool LoadTextRetry(const std::string& path, std::string& text, bool wait, int time_limit_ms);
+// The text LoadTextRetry makes of a file's bytes: decoded, every line followed by
+// CR LF.
+std::string TextOfFileBytes(std::string_view bytes);
 // What a load bounded by the bytes it reads found.
 enum class BoundedLoad { kLoaded, kFailed, kTooLarge };
 
