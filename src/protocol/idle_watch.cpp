@@ -53,6 +53,11 @@ size_t IdleWatch::Count() const {
   return waiting_;
 }
 
+int IdleWatch::Waiters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiters_;
+}
+
 void IdleWatch::LinkLocked(Entry* e) {
   e->next = nullptr;
   e->prev = tail_;

@@ -60,6 +60,8 @@ class IdleWatch {
   void Stop();
   // Connections waiting for their next request.
   size_t Count() const;
+  // Threads waiting in Next.
+  int Waiters() const;
 
  private:
   void Run();
