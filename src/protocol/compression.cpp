@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,15 +37,31 @@ double Quality(std::string_view params) {
   return 1;
 }
 
+// The smallest and largest deflate windows (in bits).
+constexpr int kMinWindowBits = 9;
+constexpr int kMaxWindowBits = 15;
+
+// The window a page of `size` bytes needs: one that holds the whole page finds every
+// match a larger one would (deflate keeps 262 bytes of look-ahead). The hash table
+// shrinks with it, and it is the table a reset clears: 64 KiB for the largest window,
+// 8 KiB for a 4 KiB page.
+int WindowBitsFor(size_t size) {
+  int bits = kMaxWindowBits;
+  while (bits > kMinWindowBits && size + 262 < (size_t{1} << (bits - 1))) --bits;
+  return bits;
+}
+
 // A zlib compressor, reset between answers: setting up deflate's tables and window
 // costs more than compressing a small page.
 class Deflater {
  public:
-  Deflater() {
-    // Window bits 15 + 16: the gzip wrapper. Level 1: a generated page is compressed
+  explicit Deflater(int window_bits) {
+    // Window bits + 16: the gzip wrapper. Level 1: a generated page is compressed
     // anew for every answer, and level 1 takes about half the processor time of zlib's
-    // default level 6 for pages only a little larger.
-    ok_ = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // default level 6 for pages only a little larger. Memory level 8 (zlib's default)
+    // for the largest window, one less for each halving.
+    ok_ = deflateInit2(&z_, 1, Z_DEFLATED, window_bits + 16, std::max(1, window_bits - 7),
+                       Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
@@ -54,14 +71,15 @@ class Deflater {
 
   bool Compress(std::string_view in, std::string& out) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
-    std::string buf(deflateBound(&z_, static_cast<uLong>(in.size())), '\0');
+    // Compressed into a buffer that is not cleared first, then copied (it is small).
+    const size_t bound = deflateBound(&z_, static_cast<uLong>(in.size()));
+    auto buf = std::make_unique_for_overwrite<char[]>(bound);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
-    z_.avail_out = static_cast<uInt>(buf.size());
+    z_.next_out = reinterpret_cast<Bytef*>(buf.get());
+    z_.avail_out = static_cast<uInt>(bound);
     if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
-    buf.resize(buf.size() - z_.avail_out);
-    out = std::move(buf);
+    out.assign(buf.get(), bound - z_.avail_out);
     return true;
   }
 
@@ -75,26 +93,30 @@ class Deflater {
 // and any beyond them are freed after use.
 class DeflaterPool {
  public:
-  std::unique_ptr<Deflater> Take() {
+  // A compressor with the window of `window_bits`.
+  std::unique_ptr<Deflater> Take(int window_bits) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<Deflater> d = std::move(free_.back());
-        free_.pop_back();
+      auto& free = free_[window_bits - kMinWindowBits];
+      if (!free.empty()) {
+        std::unique_ptr<Deflater> d = std::move(free.back());
+        free.pop_back();
         return d;
       }
     }
-    return std::make_unique<Deflater>();
+    return std::make_unique<Deflater>(window_bits);
   }
-  void Give(std::unique_ptr<Deflater> d) {
+  void Give(int window_bits, std::unique_ptr<Deflater> d) {
     std::lock_guard<std::mutex> g(mu_);
-    if (free_.size() < kKeptDeflaters) free_.push_back(std::move(d));
+    auto& free = free_[window_bits - kMinWindowBits];
+    if (free.size() < kKeptDeflaters) free.push_back(std::move(d));
   }
 
  private:
-  static constexpr size_t kKeptDeflaters = 8;
+  // Per window size: a site's pages are mostly of a few sizes.
+  static constexpr size_t kKeptDeflaters = 4;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Deflater>> free_;
+  std::vector<std::unique_ptr<Deflater>> free_[kMaxWindowBits - kMinWindowBits + 1];
 };
 
 DeflaterPool& Deflaters() {
@@ -127,9 +149,10 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 bool GzipCompress(std::string_view in, std::string& out) {
   // Inputs above 4 GiB would overflow zlib's counters; generated pages never get there.
   if (in.size() > 0xFFFFFFFFu / 2) return false;
-  std::unique_ptr<Deflater> deflater = Deflaters().Take();
+  const int window_bits = WindowBitsFor(in.size());
+  std::unique_ptr<Deflater> deflater = Deflaters().Take(window_bits);
   const bool ok = deflater->Compress(in, out);
-  Deflaters().Give(std::move(deflater));
+  Deflaters().Give(window_bits, std::move(deflater));
   return ok;
 }
 
