@@ -90,29 +90,35 @@ void Connection::WaitFor(short events, int timeout_ms, bool reading) {
   }
 }
 
-void Connection::AcceptTls(SSL_CTX* context, int timeout_ms) {
+Connection::TlsStep Connection::AcceptTlsStep(SSL_CTX* context) {
   CheckUsable();
-  ssl_ = SSL_new(context);
-  if (!ssl_) throw SocketError("SSL_new() failed: " + TlsErrorText(), false);
-  SSL_set_fd(ssl_, fd_.get());
+  if (!ssl_) {
+    ssl_ = SSL_new(context);
+    if (!ssl_) throw SocketError("SSL_new() failed: " + TlsErrorText(), false);
+    SSL_set_fd(ssl_, fd_.get());
+  }
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_accept(ssl_);
+  if (r == 1) {
+    handshake_done_ = true;
+    return TlsStep::kDone;
+  }
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  ThrowTls("SSL_accept", e);
+}
+
+void Connection::AcceptTls(SSL_CTX* context, int timeout_ms) {
   int64_t deadline = MonotonicMs() + timeout_ms;
   while (true) {
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_accept(ssl_);
-    if (r == 1) break;
-    int e = SSL_get_error(ssl_, r);
+    const TlsStep step = AcceptTlsStep(context);
+    if (step == TlsStep::kDone) return;
     int64_t left = deadline - MonotonicMs();
     if (timeout_ms > 0 && left <= 0) throw ReadTimeoutError();
-    if (e == SSL_ERROR_WANT_READ) {
-      WaitFor(POLLIN, timeout_ms > 0 ? static_cast<int>(left) : -1, true);
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      WaitFor(POLLOUT, timeout_ms > 0 ? static_cast<int>(left) : -1, true);
-    } else {
-      ThrowTls("SSL_accept", e);
-    }
+    WaitFor(step == TlsStep::kWantRead ? POLLIN : POLLOUT, timeout_ms > 0 ? static_cast<int>(left) : -1, true);
   }
-  handshake_done_ = true;
 }
 
 size_t Connection::Read(char* buffer, size_t size, int timeout_ms) {

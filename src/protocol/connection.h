@@ -64,6 +64,10 @@ class Connection {
 
   // Runs the server side of a TLS handshake within timeout_ms; throws SocketError.
   void AcceptTls(SSL_CTX* context, int timeout_ms);
+  // One step of that handshake without waiting: done, or what it waits for (the
+  // caller calls again once the socket is ready); throws SocketError.
+  enum class TlsStep { kDone, kWantRead, kWantWrite };
+  TlsStep AcceptTlsStep(SSL_CTX* context);
 
   // Reads up to `size` bytes; 0 when the peer has ended the connection. Waits at
   // most timeout_ms for the first byte (the read time-out when negative).
@@ -112,9 +116,11 @@ class Connection {
   // Orderly end: sends the end of stream, then (when drain is set) reads and drops
   // input for a short while so the peer receives everything sent before the close.
   void Shutdown(bool drain);
+  // Waits until the socket is ready for `events` (POLLIN, POLLOUT); throws the read
+  // or write time-out error after timeout_ms (0 or less: no limit).
+  void WaitFor(short events, int timeout_ms, bool reading);
 
  private:
-  void WaitFor(short events, int timeout_ms, bool reading);
   // Writes every byte through TLS, as one record where it fits.
   void TlsWriteAll(std::string_view data);
   [[noreturn]] void ThrowErrno(const char* call, int err);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -59,35 +60,38 @@ int IdleWatch::Waiters() const {
 }
 
 void IdleWatch::LinkLocked(Entry* e) {
+  List& list = ListOf(e);
   e->next = nullptr;
-  e->prev = tail_;
-  if (tail_)
-    tail_->next = e;
+  e->prev = list.tail;
+  if (list.tail)
+    list.tail->next = e;
   else
-    head_ = e;
-  tail_ = e;
+    list.head = e;
+  list.tail = e;
   e->linked = true;
 }
 
 void IdleWatch::UnlinkLocked(Entry* e) {
   if (!e->linked) return;
+  List& list = ListOf(e);
   if (e->prev)
     e->prev->next = e->next;
   else
-    head_ = e->next;
+    list.head = e->next;
   if (e->next)
     e->next->prev = e->prev;
   else
-    tail_ = e->prev;
+    list.tail = e->prev;
   e->prev = e->next = nullptr;
   e->linked = false;
 }
 
-bool IdleWatch::Park(Entry* entry) {
+bool IdleWatch::Park(Entry* entry, int64_t deadline_ms) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) return false;
-    entry->deadline_ms = MonotonicMs() + timeout_ms_;
+    entry->own_deadline = deadline_ms > 0;
+    entry->deadline_ms = deadline_ms > 0 ? deadline_ms : MonotonicMs() + timeout_ms_;
     LinkLocked(entry);
     ++waiting_;
   }
@@ -159,10 +163,12 @@ void IdleWatch::Stop() {
     if (!stopped_) {
       stopped_ = true;
       // Every waiting connection is ended: its event follows and hands it over.
-      while (head_) {
-        Entry* e = head_;
-        UnlinkLocked(e);
-        ::shutdown(e->fd, SHUT_RDWR);
+      for (List* list : {&idle_, &deadlined_}) {
+        while (list->head) {
+          Entry* e = list->head;
+          UnlinkLocked(e);
+          ::shutdown(e->fd, SHUT_RDWR);
+        }
       }
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(stop_fd_.get(), &one, sizeof one);
@@ -196,10 +202,21 @@ void IdleWatch::Run() {
     // Connections past their time: shut down, so that their event hands them over
     // and their reader sees the end.
     const int64_t now = MonotonicMs();
-    while (head_ && head_->deadline_ms <= now) {
-      Entry* e = head_;
+    while (idle_.head && idle_.head->deadline_ms <= now) {
+      Entry* e = idle_.head;
       UnlinkLocked(e);
       ::shutdown(e->fd, SHUT_RDWR);
+    }
+    int64_t next_deadline = idle_.head ? idle_.head->deadline_ms : INT64_MAX;
+    for (Entry* e = deadlined_.head; e;) {
+      Entry* next = e->next;
+      if (e->deadline_ms <= now) {
+        UnlinkLocked(e);
+        ::shutdown(e->fd, SHUT_RDWR);
+      } else {
+        next_deadline = std::min(next_deadline, e->deadline_ms);
+      }
+      e = next;
     }
     // Ready connections go to pooled threads when the serving threads have gone
     // (stopping), or when none waits and none has taken a connection for a whole
@@ -211,7 +228,8 @@ void IdleWatch::Run() {
     }
     seen = taken_;
     int wait_ms = stopped_ ? kStoppingTickMs : kWatchTickMs;
-    if (head_) wait_ms = static_cast<int>(std::clamp<int64_t>(head_->deadline_ms - MonotonicMs(), 0, wait_ms));
+    if (next_deadline != INT64_MAX)
+      wait_ms = static_cast<int>(std::clamp<int64_t>(next_deadline - MonotonicMs(), 0, wait_ms));
     if (stopped_ && waiting_ == 0) return;
     watch_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms));
   }

@@ -6,7 +6,9 @@
 // receives a connection's event owns it from then on. The watch thread ends
 // connections that wait longer than the idle time-out (their event then hands them
 // over like any other, and their reader sees the end of the stream), and hands ready
-// connections to `ready` only when no serving thread has taken any for a while.
+// connections to `ready` only when no serving thread has taken any for a while. TLS
+// handshakes wait here too, for the client's next flight, each until its own
+// deadline.
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,8 @@ class IdleWatch {
   struct Entry {
     int fd = -1;
     bool registered = false;  // the socket is in the epoll set (disarmed after an event)
-    bool linked = false;      // in the time-out list
+    bool linked = false;      // in a time-out list
+    bool own_deadline = false;  // waits until deadline_ms, not the idle time-out
     int64_t deadline_ms = 0;
     Entry* prev = nullptr;
     Entry* next = nullptr;
@@ -41,9 +44,10 @@ class IdleWatch {
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
 
-  // Lets the connection wait for its next request. False (nothing taken) when the
-  // watch has stopped or the socket cannot be watched: the caller closes it.
-  bool Park(Entry* entry);
+  // Lets the connection wait for its next request, or with a deadline (monotonic ms,
+  // above 0) until then. False (nothing taken) when the watch has stopped or the
+  // socket cannot be watched: the caller closes it.
+  bool Park(Entry* entry, int64_t deadline_ms = 0);
   // True when connections wait and no thread waits for them nor is about to: the
   // caller then has a thread call Next(true), or calls WaiterNotStarted when it
   // cannot.
@@ -65,6 +69,11 @@ class IdleWatch {
 
  private:
   void Run();
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+  };
+  List& ListOf(Entry* e) { return e->own_deadline ? deadlined_ : idle_; }
   void LinkLocked(Entry* e);
   void UnlinkLocked(Entry* e);
   // Takes up to `max` connections whose events have arrived, without waiting, and
@@ -78,10 +87,12 @@ class IdleWatch {
   ScopedFd stop_fd_;  // in the set, readable once stopped: wakes every waiting thread
   mutable std::mutex mu_;
   std::condition_variable watch_cv_;
-  // Waiting connections, oldest first: every one waits the same time, so the first
-  // is always the next to expire.
-  Entry* head_ = nullptr;
-  Entry* tail_ = nullptr;
+  // Connections waiting the idle time-out, oldest first: every one waits the same
+  // time, so the first is always the next to expire.
+  List idle_;
+  // Connections waiting until deadlines of their own (few: handshakes in progress),
+  // looked through whole.
+  List deadlined_;
   size_t waiting_ = 0;  // parked and not yet handed over (shut-down ones included)
   int waiters_ = 0;     // threads in Next
   int starting_ = 0;    // threads asked for by ClaimWaiterStart, not yet in Next

@@ -146,7 +146,9 @@ void TIdHTTPServer::Start() {
   pool_ = std::make_unique<WorkerPool>(kConnectionThreadStackSize, kMaxConnectionThreads + 1,
                                        std::max(0, kMaxIdleConnectionThreads - max_accepting_),
                                        kIdleConnectionThreadMs);
-  if (KeepAlive) {
+  // Kept-alive connections wait for their next request in the idle watch, and TLS
+  // handshakes for the client's next flight.
+  if (KeepAlive || tls_context_) {
     try {
       const int timeout = std::clamp(KeepAliveTimeout, 1, kMaxKeepAliveTimeoutMs);
       idle_ = std::make_unique<IdleWatch>(
@@ -447,9 +449,11 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
       if (fresh && tls_context_) {
         int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
                                            : kTlsHandshakeTimeoutMs;
-        conn.AcceptTls(tls_context_.get(), limit);
+        live->handshaking = true;
+        live->handshake_deadline_ms = MonotonicMs() + limit;
       }
-      while (!stopping_) {
+      if (live->handshaking && !ContinueHandshake(*live)) park = !stopping_;
+      while (!park && !stopping_) {
         if (live->served > 0 && OnNextRequest) {
           try {
             OnNextRequest(context);
@@ -488,7 +492,7 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
     if (park) {
       conn.ReleaseIdleMemory();
       LiveConnection* waiting = live.release();
-      if (!idle_->Park(waiting)) live.reset(waiting);
+      if (!idle_->Park(waiting, waiting->handshaking ? waiting->handshake_deadline_ms : 0)) live.reset(waiting);
     }
     if (live) CloseConnection(std::move(live));
     // An accepting thread goes back to accepting; the connection it parked needs a
@@ -497,6 +501,23 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
       if (park) EnsureWaiter();
       return;
     }
+  }
+}
+
+bool TIdHTTPServer::ContinueHandshake(LiveConnection& live) {
+  Connection& conn = live.conn;
+  while (true) {
+    const int64_t left = live.handshake_deadline_ms - MonotonicMs();
+    if (left <= 0) throw ReadTimeoutError();
+    const Connection::TlsStep step = conn.AcceptTlsStep(tls_context_.get());
+    if (step == Connection::TlsStep::kDone) {
+      live.handshaking = false;
+      return true;
+    }
+    // The client's next flight is a round trip away: the connection waits for it
+    // without a thread. A full send buffer is waited for here.
+    if (step == Connection::TlsStep::kWantRead && idle_) return false;
+    conn.WaitFor(step == Connection::TlsStep::kWantRead ? POLLIN : POLLOUT, static_cast<int>(left), true);
   }
 }
 

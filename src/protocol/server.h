@@ -137,6 +137,9 @@ class TIdHTTPServer {
     TIdContext context;
     int served = 0;      // requests read so far
     bool drain = false;  // input may be left unread: linger before closing
+    // The TLS handshake is under way; it must end by the deadline (monotonic ms).
+    bool handshaking = false;
+    int64_t handshake_deadline_ms = 0;
   };
   void Start();
   void Stop();
@@ -166,6 +169,9 @@ class TIdHTTPServer {
   // Starts a thread waiting for kept-alive connections when connections wait and no
   // thread waits for them.
   void EnsureWaiter();
+  // Goes on with the TLS handshake; false when it waits for the client, which it then
+  // does in the idle watch without a thread (without the watch, it waits here).
+  bool ContinueHandshake(LiveConnection& live);
   // Raises the disconnect event, ends the connection in order (unless stopping) and
   // forgets it.
   void CloseConnection(std::unique_ptr<LiveConnection> live);
@@ -187,7 +193,7 @@ class TIdHTTPServer {
   sockaddr_storage bound_address_{};
   bool bound_to_any_ = true;  // the wildcard address: the local end is asked per connection
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<IdleWatch> idle_;  // with KeepAlive
+  std::unique_ptr<IdleWatch> idle_;  // with KeepAlive, or TLS
   // Threads waiting in accept4 or about to (each counted once, under accept_mu_).
   std::mutex accept_mu_;
   int accepting_ = 0;

@@ -6,6 +6,7 @@ thread. HTTPS connections are kept the same way and resume their TLS sessions.""
 
 import os
 import resource
+import select
 import shutil
 import socket
 import ssl
@@ -252,6 +253,46 @@ class KeepAliveTlsTest(SiteTestCase):
             _, headers, body = read_answer(f)
             self.assertEqual((headers["connection"], body), ("close", b"first file"))
             self.assertEqual(f.read(), b"")
+
+    def test_handshakes_waiting_for_the_client_hold_no_threads(self):
+        # With or without persistent connections, a TLS handshake waiting for the
+        # client's next flight waits in the idle watch, not on a thread.
+        s = self.start_tls(0)
+        pid = s.proc.pid
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        pending = []
+        try:
+            for _ in range(300):
+                raw = socket.create_connection(("127.0.0.1", self.tls_port), timeout=60)
+                c = ctx.wrap_socket(raw, do_handshake_on_connect=False)
+                c.setblocking(False)
+                try:
+                    c.do_handshake()  # sends the ClientHello, then would wait
+                except ssl.SSLWantReadError:
+                    pass
+                pending.append(c)
+            # The server has answered every ClientHello once its flight can be read
+            # on each socket; it then waits for the clients' Finished.
+            for c in pending:
+                raw_ready = select.select([c], [], [], 60)[0]
+                self.assertTrue(raw_ready)
+            threads = thread_count(pid)
+            print("\nthreads with 300 handshakes waiting for the client: %d" % threads)
+            self.assertLess(threads, 100)
+            # Each handshake then ends and its request is answered.
+            for c in pending:
+                c.setblocking(True)
+                c.settimeout(60)
+                c.do_handshake()
+                c.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            for c in pending:
+                _, headers, body = read_answer(c.makefile("rb"))
+                self.assertEqual(body, b"first file")
+        finally:
+            for c in pending:
+                c.close()
 
 
 if __name__ == "__main__":
