@@ -176,6 +176,15 @@ bool Connection::HasUnreadInput() {
   return ssl_ && SSL_has_pending(ssl_) == 1;
 }
 
+bool Connection::InputReady() {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // an error: the next read reports it
+}
+
 void Connection::ReleaseIdleMemory() {
   if (input_.empty()) std::string().swap(input_);
   if (tls_held_.empty()) std::string().swap(tls_held_);

@@ -116,6 +116,8 @@ class Connection {
   // Orderly end: sends the end of stream, then (when drain is set) reads and drops
   // input for a short while so the peer receives everything sent before the close.
   void Shutdown(bool drain);
+  // Whether the socket has bytes (or its end) to read now, without waiting.
+  bool InputReady();
   // Waits until the socket is ready for `events` (POLLIN, POLLOUT); throws the read
   // or write time-out error after timeout_ms (0 or less: no limit).
   void WaitFor(short events, int timeout_ms, bool reading);

@@ -452,7 +452,18 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
         live->handshaking = true;
         live->handshake_deadline_ms = MonotonicMs() + limit;
       }
-      if (live->handshaking && !ContinueHandshake(*live)) park = !stopping_;
+      live->park_deadline_ms = 0;
+      if (live->handshaking) {
+        if (!ContinueHandshake(*live)) {
+          park = !stopping_;
+          live->park_deadline_ms = live->handshake_deadline_ms;
+        } else if (idle_ && conn.ReadTimeout() > 0 && !conn.HasUnreadInput() && !conn.InputReady()) {
+          // The handshake is done and the first request is still on its way: it too is
+          // waited for without a thread, for the read time-out.
+          park = !stopping_;
+          live->park_deadline_ms = MonotonicMs() + conn.ReadTimeout();
+        }
+      }
       while (!park && !stopping_) {
         if (live->served > 0 && OnNextRequest) {
           try {
@@ -492,7 +503,7 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
     if (park) {
       conn.ReleaseIdleMemory();
       LiveConnection* waiting = live.release();
-      if (!idle_->Park(waiting, waiting->handshaking ? waiting->handshake_deadline_ms : 0)) live.reset(waiting);
+      if (!idle_->Park(waiting, waiting->park_deadline_ms)) live.reset(waiting);
     }
     if (live) CloseConnection(std::move(live));
     // An accepting thread goes back to accepting; the connection it parked needs a

@@ -140,6 +140,9 @@ class TIdHTTPServer {
     // The TLS handshake is under way; it must end by the deadline (monotonic ms).
     bool handshaking = false;
     int64_t handshake_deadline_ms = 0;
+    // While parked: waits until this deadline (monotonic ms) instead of the idle
+    // time-out when above 0.
+    int64_t park_deadline_ms = 0;
   };
   void Start();
   void Stop();

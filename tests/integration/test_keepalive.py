@@ -256,7 +256,8 @@ class KeepAliveTlsTest(SiteTestCase):
 
     def test_handshakes_waiting_for_the_client_hold_no_threads(self):
         # With or without persistent connections, a TLS handshake waiting for the
-        # client's next flight waits in the idle watch, not on a thread.
+        # client's next flight, and then for the first request, waits in the idle
+        # watch, not on a thread.
         s = self.start_tls(0)
         pid = s.proc.pid
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -281,11 +282,17 @@ class KeepAliveTlsTest(SiteTestCase):
             threads = thread_count(pid)
             print("\nthreads with 300 handshakes waiting for the client: %d" % threads)
             self.assertLess(threads, 100)
-            # Each handshake then ends and its request is answered.
+            # Each handshake then ends; the first requests are still to come, and are
+            # waited for without threads as well...
             for c in pending:
                 c.setblocking(True)
                 c.settimeout(60)
                 c.do_handshake()
+            threads = thread_count(pid)
+            print("threads with 300 connections waiting for their first request: %d" % threads)
+            self.assertLess(threads, 100)
+            # ...and each is answered when it comes.
+            for c in pending:
                 c.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
             for c in pending:
                 _, headers, body = read_answer(c.makefile("rb"))
