@@ -452,6 +452,11 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
         live->handshaking = true;
         live->handshake_deadline_ms = MonotonicMs() + limit;
       }
+      // A wait with a deadline of its own (the handshake, the first request) that
+      // the watch ended at that deadline is the read time-out, as a wait on a thread
+      // would have been.
+      if (!fresh && live->park_deadline_ms > 0 && MonotonicMs() >= live->park_deadline_ms)
+        throw ReadTimeoutError();
       live->park_deadline_ms = 0;
       if (live->handshaking) {
         if (!ContinueHandshake(*live)) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -87,6 +88,27 @@ TEST_F(TlsTest, FixedMethodOffersTls12Only) {
   TlsClient any(port_, TLS1_2_VERSION, TLS1_3_VERSION);
   ASSERT_TRUE(any.handshake_ok());
   EXPECT_EQ(any.version(), TLS1_2_VERSION);
+}
+
+TEST_F(TlsTest, ClientsSilentDuringTheHandshakeOrBeforeTheirRequestGetTheReadTimeOut) {
+  // Both waits happen without a thread; their end is still the read time-out.
+  std::atomic<int> timeouts{0};
+  server_.OnConnect = [](TIdContext& ctx) { ctx.Conn->SetReadTimeout(300); };
+  server_.OnException = [&](TIdContext&, const std::string& error) {
+    if (error == "Read timed out.") ++timeouts;
+  };
+  Start(TIdSSLMethod::kFlexible);
+  testing_client::Client half(port_);
+  ASSERT_TRUE(half.Send(std::string("\x16\x03\x01\x02\x00", 5)));  // a ClientHello cut short
+  TlsClient silent(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+  ASSERT_TRUE(silent.handshake_ok());
+  EXPECT_EQ(half.ReadAll(), "");
+  EXPECT_TRUE(testing_client::WaitUntil([&] { return timeouts.load() == 2; }));
+  // Others are still served.
+  TlsClient after(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+  ASSERT_TRUE(after.handshake_ok());
+  std::string r = after.Exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(TlsTest, ActivationFailsWithTheReason) {
