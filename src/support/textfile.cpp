@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -363,7 +364,38 @@ BoundedLoad RetryBoundedLoad(const std::string& path, bool wait, int time_limit_
 
 }  // namespace
 
-std::string TextOfFileBytes(std::string_view bytes) { return JoinedWithCrLf(DecodeTextBytes(bytes)); }
+namespace {
+
+// Whether every line of the text already ends with CR LF: no lone CR or LF, and the
+// text ends with CR LF (or is empty).
+bool EveryLineEndsWithCrLf(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") return false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* line_end = lf ? lf : end;
+    // A CR may stand only right before this LF.
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(line_end - p)));
+    if (!lf) return cr == nullptr;
+    if (lf == p || lf[-1] != '\r' || (cr && cr != lf - 1)) return false;
+    p = lf + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TextOfFileBytes(std::string_view bytes) {
+  // A page already in UTF-8 (no byte-order mark) with CR LF line ends, as most are,
+  // is its own text: one copy instead of a decode and a join.
+  const bool marked = !bytes.empty() && (static_cast<unsigned char>(bytes[0]) == 0xEF ||
+                                         static_cast<unsigned char>(bytes[0]) == 0xFF ||
+                                         static_cast<unsigned char>(bytes[0]) == 0xFE);
+  if (!marked && EveryLineEndsWithCrLf(bytes) && IsValidUtf8(bytes)) return std::string(bytes);
+  return JoinedWithCrLf(DecodeTextBytes(bytes));
+}
 
 BoundedLoad LoadTextRetryBounded(const std::string& path, std::string& text, bool wait,
                                  int time_limit_ms, size_t max_bytes) {

@@ -205,6 +205,14 @@ TEST(RetryLoaderTest, TextIsTheLinesEachFollowedByCrLf) {
       {"a\n\n\nb\r\n", "a\r\n\r\n\r\nb\r\n"},
       {"\xEF\xBB\xBFx\ry", "x\r\ny\r\n"},
       {"p\xE4iv\xE4\n", "p\xC3\xA4iv\xC3\xA4\r\n"},
+      // Text that nearly has every line ended by CR LF already.
+      {"a\r\nb", "a\r\nb\r\n"},
+      {"a\r\n\r", "a\r\n\r\n"},
+      {"\r", "\r\n"},
+      {"a\r\nb\n", "a\r\nb\r\n"},
+      {"\na\r\n", "\r\na\r\n"},
+      {"\xEF\xBB\xBF" "a\r\n", "a\r\n"},
+      {"p\xE4\r\n", "p\xC3\xA4\r\n"},
   };
   TempFolder dir;
   for (const auto& c : cases) {
