@@ -436,7 +436,11 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
     if (!live) {
       // A serving thread of kept-alive connections takes the next request of any of
       // them, until there is nothing to do for a while.
-      if (role == ServingRole::kAcceptor || stopping_) return;
+      if (role == ServingRole::kAcceptor) return;
+      if (stopping_) {
+        if (started) idle_->WaiterNotStarted();
+        return;
+      }
       live.reset(static_cast<LiveConnection*>(idle_->Next(started)));
       started = false;
       if (!live) return;
