@@ -180,7 +180,7 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
-                   TIdHTTPResponseInfo& response, const FileFacts& facts, int status) {
+                   TIdHTTPResponseInfo& response, FileFacts facts, int status) {
   BodyReleaser releaser{response};
   const std::string prefix = RequestLogPrefix(SchemeOf(context), request.Host, peer, user);
   const std::string extension = LowerCaseNordic(ExtractFileExt(path));
@@ -200,10 +200,11 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
   // One open serves every look into the file: its upload mark, the tag scan, the
   // page and the stream. Only a regular file is used so; anything else (or a file
   // that cannot be opened now) takes the ways that name the file.
-  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.valid()) {
+  ScopedFd file = std::move(facts.file);
+  if (!file.valid()) {
+    file = ScopedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) file.Reset();
+    if (file.valid() && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.Reset();
   }
   // A visitor's upload is sent as it is, never through the tag processor.
   const bool uploaded = file.valid() ? IsMarkedUpload(file.get()) : IsMarkedUpload(path);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "protocol/http_objects.h"
+#include "support/scoped_fd.h"
 
 namespace mw {
 
@@ -15,11 +16,13 @@ namespace mw {
 // program) before the request is answered with the "Failed to replace" error.
 inline constexpr int kReplaceLoadWaitMs = 5000;
 
-// What one look at a file's directory entry tells.
+// What one look at a file's directory entry tells, and the file itself when the look
+// opened it (a regular file opened for reading; delivery then uses it).
 struct FileFacts {
   bool exists = false;
   int64_t size = -1;     // -1 when it cannot be read
   std::time_t mtime = 0;  // Unix seconds; 0 when it cannot be read
+  ScopedFd file;
 };
 // Looks the facts of `path` up.
 FileFacts GetFileFacts(const std::string& path);
@@ -38,7 +41,7 @@ void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::
 void servedocument(TIdContext& context, TIdHTTPRequestInfo& request, const std::string& password,
                    const std::string& aliasname, const std::string& displayname,
                    const std::string& path, const std::string& user, const std::string& peer,
-                   TIdHTTPResponseInfo& response, const FileFacts& facts, int status = 200);
+                   TIdHTTPResponseInfo& response, FileFacts facts, int status = 200);
 
 // Bytes read at a time while looking for tags in a text file.
 inline constexpr int64_t kTagScanChunk = 64 * 1024;

@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/strings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,15 +184,28 @@ std::string GatewayAction(std::string_view document, std::string_view extension)
 
 namespace {
 
-// The steps ask about the same path several times; one look at its directory entry
-// answers them all (the last path asked about is remembered).
+// The steps ask about the same path several times; one look answers them all (the
+// last path asked about is remembered). The look opens the path, so that a file to be
+// sent is found and opened with one lookup of its name; what cannot be opened (no
+// read permission) is looked at without opening.
 class PathProbe {
  public:
   const struct stat* Get(const std::string& path) {
     if (!valid_ || path != path_) {
       path_ = path;
       valid_ = true;
-      found_ = !path.empty() && ::stat(path.c_str(), &st_) == 0;
+      file_.Reset();
+      found_ = false;
+      if (!path.empty()) {
+        // Not blocking on a named pipe, never taking a terminal.
+        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.valid() && ::fstat(fd.get(), &st_) == 0) {
+          found_ = true;
+          if (S_ISREG(st_.st_mode)) file_ = std::move(fd);
+        } else {
+          found_ = ::stat(path.c_str(), &st_) == 0;
+        }
+      }
     }
     return found_ ? &st_ : nullptr;
   }
@@ -203,12 +217,14 @@ class PathProbe {
     const struct stat* st = Get(path);
     return st != nullptr && S_ISREG(st->st_mode);
   }
+  // The facts of the path, with the open file handed over when the look opened it.
   FileFacts Facts(const std::string& path) {
     FileFacts facts;
     if (const struct stat* st = Get(path)) {
       facts.exists = true;
       facts.size = static_cast<int64_t>(st->st_size);
       facts.mtime = st->st_mtime;
+      facts.file = std::move(file_);
     }
     return facts;
   }
@@ -218,6 +234,7 @@ class PathProbe {
   bool valid_ = false;
   bool found_ = false;
   struct stat st_ {};
+  ScopedFd file_;  // the path, when it is a regular file that could be opened
 };
 
 bool IsFolder(const std::string& path) {
