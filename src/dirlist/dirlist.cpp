@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -34,33 +33,6 @@ constexpr std::string_view kAllNames = "*.*";
 // name such as "||DELETE(x)" must stay text, not become a tag.
 void AppendListedName(std::string& out, std::string_view name) {
   AppendHtmlEscaped(out, name, /*bar_as_reference=*/true);
-}
-
-// A name percent-encoded for a link, appended (the characters UrlEncodePath keeps
-// are kept).
-void AppendEncodedName(std::string& out, std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, 3);
-    }
-  }
-}
-
-// FormatByteSize appended; sizes below 1 KiB are written in place.
-void AppendByteSize(std::string& out, int64_t bytes) {
-  if (bytes >= 0 && bytes < 1024) {
-    char digits[8];
-    const auto r = std::to_chars(digits, digits + sizeof digits, bytes);
-    out.append(digits, r.ptr);
-    out += " Byte(s)";
-    return;
-  }
-  out += FormatByteSize(bytes);
 }
 
 // Date texts of the rows: entries of one folder often share a date (files copied or
@@ -184,16 +156,23 @@ void AppendFragment(std::string& out, const std::string& link_prefix, const DirL
                     const std::string& icon_prefix,
                     const std::function<bool(const std::string&)>& icon_exists,
                     const DirListNameText& name_text) {
-  // A shown name goes in as it is, or as what name_text makes of its listing text.
-  auto append_name = [&out, &name_text](std::string_view name) {
+  // A row's link: the encoded name after the link prefix, showing the name as it is
+  // or as what name_text makes of its listing text.
+  auto append_link = [&out, &link_prefix, &name_text](std::string_view name) {
+    out += "<a href=\"";
+    out += link_prefix;
+    AppendUrlEncodedPath(out, name);
+    out += "\">";
     if (!name_text) {
       AppendListedName(out, name);
-      return;
+    } else {
+      std::string text;
+      AppendListedName(text, name);
+      out += name_text(std::move(text));
     }
-    std::string text;
-    AppendListedName(text, name);
-    out += name_text(std::move(text));
+    out += "</a>";
   };
+
   out += kCrLf;
   out += kCrLf;
   out += "<!-- START of MWK GENERATED DIRLIST -->";
@@ -215,12 +194,7 @@ void AppendFragment(std::string& out, const std::string& link_prefix, const DirL
       out += DirListParentUrl(link_prefix);
       out += "\">Up to Higher Level Directory</a><br><br>";
     } else {
-      out += "<a href=\"";
-      out += link_prefix;
-      AppendEncodedName(out, folder.name);
-      out += "\">";
-      append_name(folder.name);
-      out += "</a>";
+      append_link(folder.name);
     }
     out += "</td><td><font size=2></td><td align=right><font size=2>";
     dates.Append(out, folder.date);
@@ -230,12 +204,8 @@ void AppendFragment(std::string& out, const std::string& link_prefix, const DirL
 
   // Icons are looked up once per icon name; the map holds the text shown for each.
   std::unordered_map<std::string, std::string> icons;
-  std::string icon;
   for (const DirListEntry& file : scan.files) {
-    // DirListIconName, made in place: a listed name has no folder part.
-    const size_t dot = file.name.rfind('.');
-    icon.assign(dot == std::string::npos ? std::string_view() : std::string_view(file.name).substr(dot + 1));
-    icon += ".bmp";
+    const std::string icon = DirListIconName(file.name);
     auto found = icons.find(icon);
     if (found == icons.end()) {
       std::string shown = !icon_exists(icon) ? std::string("Unknown.bmp")
@@ -246,12 +216,9 @@ void AppendFragment(std::string& out, const std::string& link_prefix, const DirL
     out += "<tr valign=top><td><img width=16 src=\"";
     out += icon_prefix;
     out += found->second;
-    out += "\"> </td><td><font size=2><a href=\"";
-    out += link_prefix;
-    AppendEncodedName(out, file.name);
-    out += "\">";
-    append_name(file.name);
-    out += "</a></td><td><font size=2>";
+    out += "\"> </td><td><font size=2>";
+    append_link(file.name);
+    out += "</td><td><font size=2>";
     AppendByteSize(out, file.size);
     out += "</td><td align=right><font size=2>";
     dates.Append(out, file.date);

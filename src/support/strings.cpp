@@ -369,6 +369,17 @@ std::string FormatByteSize(int64_t bytes) {
   return std::to_string(bytes) + " Byte(s)";
 }
 
+void AppendByteSize(std::string& out, int64_t bytes) {
+  if (bytes >= 1024) {
+    out += FormatByteSize(bytes);
+    return;
+  }
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, bytes);
+  out.append(digits, r.ptr);
+  out += " Byte(s)";
+}
+
 std::string FormatDuration(double days) {
   if (!std::isfinite(days)) return "0:00:00";
   // The fraction of a second is cut (0.9996 s is 0:00:00). Only the rounding noise of
@@ -767,20 +778,23 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string UrlEncodePath(std::string_view text) {
+void AppendUrlEncodedPath(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, 3);
     }
   }
+}
+
+std::string UrlEncodePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUrlEncodedPath(out, text);
   return out;
 }
 

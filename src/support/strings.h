@@ -56,6 +56,8 @@ std::string ShortenOneLine(std::string_view text, size_t maximum, std::string_vi
 std::string IntToStrPadded(int digits, int64_t value);
 // "1,50 KB", "1023 Byte(s)", ... with the decimal comma.
 std::string FormatByteSize(int64_t bytes);
+// The same, appended to `out` (sizes below 1 KiB without a string of their own).
+void AppendByteSize(std::string& out, int64_t bytes);
 // Hours (unpadded), ":", minutes and seconds two-digit: "27:03:09".
 std::string FormatDuration(double days);
 
@@ -118,5 +120,7 @@ std::string HtmlEscape(std::string_view text);
 void AppendHtmlEscaped(std::string& out, std::string_view text, bool bar_as_reference = false);
 // Percent-encodes everything but unreserved characters and "/" (for links).
 std::string UrlEncodePath(std::string_view text);
+// The same, appended to `out`.
+void AppendUrlEncodedPath(std::string& out, std::string_view text);
 
 }  // namespace mw

@@ -216,7 +216,12 @@ TEST(NumberFormatTest, FormatByteSize) {
                         {1048575, "1024,00 KB"},    {1048576, "1,00 MB"},
                         {1073741824, "1,00 GB"},    {5LL * 1073741824 / 2, "2,50 GB"},
                         {-5, "-5 Byte(s)"},         {-2048, "-2048 Byte(s)"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.bytes), c.expected) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatByteSize(c.bytes), c.expected) << c.bytes;
+    std::string appended = "x";
+    AppendByteSize(appended, c.bytes);
+    EXPECT_EQ(appended, std::string("x") + c.expected) << c.bytes;
+  }
 }
 
 TEST(NumberFormatTest, FormatDuration) {
