@@ -334,7 +334,7 @@ void TIdHTTPServer::AcceptLoop() {
     if (arm_watch) watch_cv_.notify_one();
     {
       ServingFor serving(this);
-      if (OpenConnection(*live, peer)) ServeRequests(std::move(live), true, ServingRole::kAcceptor);
+      if (OpenConnection(*live, peer)) ServeRequests(std::move(live), ServingRole::kAcceptor);
     }
     {
       std::lock_guard<std::mutex> g(accept_mu_);
@@ -427,10 +427,18 @@ bool TIdHTTPServer::OpenConnection(LiveConnection& live, const sockaddr_storage&
     Unregister(&conn);
     return false;
   }
+  // Over TLS the handshake comes first; it must end within its time-out (or the read
+  // time-out the connect event chose, if less).
+  if (tls_context_) {
+    const int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
+                                             : kTlsHandshakeTimeoutMs;
+    live.handshaking = true;
+    live.handshake_deadline_ms = MonotonicMs() + limit;
+  }
   return true;
 }
 
-void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh, ServingRole role) {
+void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, ServingRole role) {
   bool started = role == ServingRole::kStartedWaiter;
   while (true) {
     if (!live) {
@@ -444,23 +452,15 @@ void TIdHTTPServer::ServeRequests(std::unique_ptr<LiveConnection> live, bool fre
       live.reset(static_cast<LiveConnection*>(idle_->Next(started)));
       started = false;
       if (!live) return;
-      fresh = false;
     }
     Connection& conn = live->conn;
     TIdContext& context = live->context;
     bool park = false;
     try {
-      if (fresh && tls_context_) {
-        int limit = conn.ReadTimeout() > 0 ? std::min(conn.ReadTimeout(), kTlsHandshakeTimeoutMs)
-                                           : kTlsHandshakeTimeoutMs;
-        live->handshaking = true;
-        live->handshake_deadline_ms = MonotonicMs() + limit;
-      }
       // A wait with a deadline of its own (the handshake, the first request) that
       // the watch ended at that deadline is the read time-out, as a wait on a thread
       // would have been.
-      if (!fresh && live->park_deadline_ms > 0 && MonotonicMs() >= live->park_deadline_ms)
-        throw ReadTimeoutError();
+      if (live->park_deadline_ms > 0 && MonotonicMs() >= live->park_deadline_ms) throw ReadTimeoutError();
       live->park_deadline_ms = 0;
       if (live->handshaking) {
         if (!ContinueHandshake(*live)) {
@@ -545,7 +545,7 @@ void TIdHTTPServer::EnsureWaiter() {
   if (!idle_ || !idle_->ClaimWaiterStart()) return;
   if (!pool_->Submit([this] {
         ServingFor serving(this);
-        ServeRequests(nullptr, false, ServingRole::kStartedWaiter);
+        ServeRequests(nullptr, ServingRole::kStartedWaiter);
       }))
     idle_->WaiterNotStarted();  // the watch thread hands the connections over
 }
@@ -567,7 +567,7 @@ void TIdHTTPServer::Resume(LiveConnection* live) {
   // one (at the threads' cap, or stopping) it is closed.
   if (pool_->Submit([this, live] {
         ServingFor serving(this);
-        ServeRequests(std::unique_ptr<LiveConnection>(live), false, ServingRole::kWaiter);
+        ServeRequests(std::unique_ptr<LiveConnection>(live), ServingRole::kWaiter);
       }))
     return;
   CloseConnection(std::unique_ptr<LiveConnection>(live));

@@ -158,17 +158,17 @@ class TIdHTTPServer {
   // and looping_.
   bool StartAcceptor();
   void ReportListenError(const std::string& text);
-  // Raises the connect event; false when the program refused the connection (it is
-  // then closed without an answer).
+  // Raises the connect event and starts the TLS handshake's time; false when the
+  // program refused the connection (it is then closed without an answer).
   bool OpenConnection(LiveConnection& live, const sockaddr_storage& peer);
   // Who serves: an accepting thread serves the connection it accepted and returns;
   // a waiter goes on with the next request of any kept-alive connection (Next), the
   // one a ClaimWaiterStart asked for first of all.
   enum class ServingRole { kAcceptor, kWaiter, kStartedWaiter };
-  // Serves requests (after the TLS handshake when `fresh`) until the connection
-  // ends, or parks it in the idle watch when it is kept alive and nothing is left to
-  // read; a waiter then goes on with other connections.
-  void ServeRequests(std::unique_ptr<LiveConnection> live, bool fresh, ServingRole role);
+  // Serves requests (after the TLS handshake while it is under way) until the
+  // connection ends, or parks it in the idle watch while it waits for its client;
+  // a waiter then goes on with other connections.
+  void ServeRequests(std::unique_ptr<LiveConnection> live, ServingRole role);
   // Starts a thread waiting for kept-alive connections when connections wait and no
   // thread waits for them.
   void EnsureWaiter();
