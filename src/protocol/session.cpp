@@ -84,9 +84,8 @@ void TIdHTTPDefaultSessionList::SetMember(const SessionPtr& session, bool member
       index_.Find(hash, [&](Order::iterator it) { return it->session == session; });
   if (!found) return;  // ended in the meantime
   const Order::iterator it = *found;
-  if (it->member == member) return;
+  if (session->Member.load(std::memory_order_relaxed) == member) return;
   Order& from = OrderOf(*it);
-  it->member = member;
   session->Member.store(member, std::memory_order_release);
   // A use like any other: the session goes to the end of its new order with the
   // time stamp of now, which keeps both orders sorted by last use.

@@ -63,12 +63,15 @@ class TIdHTTPDefaultSessionList {
  private:
   struct Entry {
     SessionPtr session;
-    uint64_t hash;        // of the ID, folded to small letters
-    bool member = false;  // filed in members_ (else in anonymous_)
+    uint64_t hash;  // of the ID, folded to small letters
   };
   using Order = std::list<Entry>;  // least recently used first
   static uint64_t HashOf(std::string_view id) { return HashKeyBytes(id, true); }
-  Order& OrderOf(const Entry& e) { return e.member ? members_ : anonymous_; }
+  // The order a session is filed in: its Member flag, which changes only under the
+  // list's lock.
+  Order& OrderOf(const Entry& e) {
+    return e.session->Member.load(std::memory_order_relaxed) ? members_ : anonymous_;
+  }
   // Moves the least recently used session of `order` out of it and the index to
   // the end of `gone`.
   void UnlinkOldestLocked(Order& order, Order& gone);
